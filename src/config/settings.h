@@ -1,0 +1,45 @@
+// The seven settings, read once from the process environment at start-up.
+//
+// Defaults stand until an environment variable with a non-empty value replaces them; after
+// start-up the record is only read. REDIS_PORT and REDIS_DB must be decimal integers, and a bad
+// value is a failure that the caller turns into the fatal start-up message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace sablenote::config {
+
+struct Settings {
+  bool debugMode = false;
+  std::string appName = "quillmark-sablenote";
+  std::string appPort = "3000";
+  std::string redisHost = "localhost";
+  std::int64_t redisPort = 6379;
+  std::int64_t redisDB = 0;
+  std::string redisPassword;
+};
+
+// Reads one environment variable; unset reads as the empty text.
+using EnvReader = std::function<std::string(const char* name)>;
+
+// The real process environment.
+std::string processEnv(const char* name);
+
+// An optional sign then one or more ASCII digits, nothing else, within the signed 64-bit range.
+std::optional<std::int64_t> parseDecimal(std::string_view text);
+
+// Applies DEBUG, APP_NAME, APP_PORT, REDIS_HOST, REDIS_PORT, REDIS_DB and REDIS_PWD in that order.
+// On a bad REDIS_PORT or REDIS_DB returns an error whose text is the fatal message (it names the
+// application name as read so far); the variables after the faulty one are not read.
+Result<Settings> readSettings(const EnvReader& env = processEnv);
+
+// The fatal message for a bad numeric setting, without its final newline.
+std::string printHelpError(std::string_view appName);
+
+}  // namespace sablenote::config

@@ -1,0 +1,42 @@
+// What the HTTP front hands to the page dispatcher, and what the dispatcher gives back.
+//
+// The front reads the whole request (headers and body) under the read deadline, cleans the path,
+// matches the route table, and only then calls the handler with a complete Request. The handler
+// does no socket work: it returns a complete Response, which the front writes under the write
+// deadline. For a HEAD request the front sends the headers of the Response and drops its body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sablenote::http {
+
+// The largest request body the front reads; a larger one is not read (bodyError is set).
+inline constexpr std::size_t kMaxBodySize = 10485760;
+
+struct Request {
+  std::string method;       // as sent, case-sensitive ("GET", "POST", "HEAD"...)
+  std::string target;       // the request target as sent
+  std::string path;         // the decoded, clean path ("/r/abc")
+  std::string query;        // the raw query string, without "?"; empty when none
+  std::string contentType;  // the Content-Type header, as sent; empty when none
+  std::string body;         // the body, at most kMaxBodySize bytes
+  std::optional<std::string> bodyError;  // set when the body could not be read whole
+  std::string page;         // route variable: first path segment, empty when the route has none
+  std::string arg1;         // route variable: second path segment, empty when the route has none
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order to send them
+  std::string body;  // Content-Length is computed by the front
+};
+
+// The handler of the page routes (every route but "/public/").
+using PageHandler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+
+}  // namespace sablenote::http

@@ -1,0 +1,52 @@
+// The message store: sealed messages in Redis, under random identifiers, with lifetimes.
+//
+// All operations are coroutines on the store client's executor and never block an I/O thread.
+// Absence is a normal result (Message::found == false). Every other failure (unreachable server,
+// a deadline, no turn free within 4 s, an error reply, a broken connection) is an error value
+// whose text is safe to log; nothing here ends the process.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+
+namespace sablenote::store {
+
+class Client;  // store/client.h: the pooled asynchronous Redis client
+
+struct Message {
+  bool found = false;
+  std::string text;  // the opened text; empty when not found or when opening failed
+};
+
+// Records the settings; opens no connection and cannot fail. `debugMode` turns on the debug log
+// lines of the store.
+std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::string redisHost,
+                                    std::string redisPassword, std::int64_t redisPort,
+                                    std::int64_t redisDB, bool debugMode);
+
+// Seals `message` with `cryptKey` and stores it under a new identifier, which it returns.
+// A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
+// whole milliseconds, at least 1.
+boost::asio::awaitable<Result<std::string>> addMessage(const std::string& message,
+                                                       const std::string& cryptKey,
+                                                       Client& redisSession,
+                                                       std::chrono::nanoseconds expiration);
+
+// Reads and opens the message under `uid`, leaving it stored ("get").
+boost::asio::awaitable<Result<Message>> getMessage(const std::string& uid,
+                                                   const std::string& cryptKey,
+                                                   Client& redisSession);
+
+// Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
+// concurrent calls for one message exactly one finds it.
+boost::asio::awaitable<Result<Message>> takeMessage(const std::string& uid,
+                                                    const std::string& cryptKey,
+                                                    Client& redisSession);
+
+}  // namespace sablenote::store

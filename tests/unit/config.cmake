@@ -1,0 +1,4 @@
+sablenote_test(settings_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp
+  LIBS sablenote_config sablenote_log
+  LABELS unit)
