@@ -1,0 +1,66 @@
+// The start-up sequence, in its order, and nothing else. Every later request only reads what is
+// built here: the settings, the key text, the parsed templates, the store client, the public tree.
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "common/assets.h"
+#include "config/settings.h"
+#include "dotenv/dotenv.h"
+#include "http/server.h"
+#include "http/static_files.h"
+#include "log/log.h"
+#include "secret/key_file.h"
+#include "store/client.h"
+#include "store/store.h"
+#include "web/app_context.h"
+#include "web/dispatcher.h"
+#include "web/templates.h"
+
+using namespace sablenote;
+
+int main() {
+  // 1. The template set: a faulty build stops here, before anything is logged.
+  auto tpl = web::parseTemplates(templateFolder());
+  if (!tpl) {
+    std::cerr << tpl.error().text << '\n';
+    return 2;
+  }
+
+  // 2. The optional .env file, without replacing what the environment already holds.
+  if (dotenv::Load()) log::line("No .env file to load");
+
+  // 3-9. The settings.
+  auto settings = config::readSettings();
+  if (!settings) log::fatalLine(settings.error().text);
+
+  // 10. The key text, read from the key file or made anew.
+  auto encryptKey = secret::keyString();
+  if (!encryptKey) log::fatal(encryptKey.error());
+  if (auto bad = secret::checkKeyText(*encryptKey)) log::fatal(*bad);
+
+  // The process entry: store client, start line, public tree, routes, server.
+  boost::asio::io_context ctx;
+  auto redisSession = store::initRedisDB(ctx.get_executor(), settings->redisHost,
+                                         settings->redisPassword, settings->redisPort,
+                                         settings->redisDB, settings->debugMode);
+
+  log::print(settings->appName, "started and listen on port", settings->appPort, "...");
+
+  auto publicTree = http::fileHandler(publicFolder(), "public");
+  if (!publicTree) {
+    std::cout << "[FATAL] when accessing public path: public | error : "
+              << publicTree.error().text << std::endl;
+    return 1;
+  }
+
+  const web::AppContext app{settings->debugMode, settings->appName, *encryptKey, &*tpl,
+                            redisSession.get()};
+  auto handler = [&app](const http::Request& request) { return web::indexHandler(request, app); };
+
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  Error failure = http::serve(ctx, settings->appPort, *publicTree, handler, threads);
+  log::fatal(failure);
+}

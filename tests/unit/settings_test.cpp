@@ -1,0 +1,105 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace sablenote::config {
+namespace {
+
+EnvReader fakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST(Settings, DefaultsStandWithoutVariables) {
+  auto s = readSettings(fakeEnv({}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->debugMode);
+  EXPECT_EQ(s->appName, "quillmark-sablenote");
+  EXPECT_EQ(s->appPort, "3000");
+  EXPECT_EQ(s->redisHost, "localhost");
+  EXPECT_EQ(s->redisPort, 6379);
+  EXPECT_EQ(s->redisDB, 0);
+  EXPECT_EQ(s->redisPassword, "");
+}
+
+TEST(Settings, DebugIsOnOnlyForExactlyTrue) {
+  const std::map<std::string, bool> cases = {
+      {"true", true}, {"TRUE", false}, {"True", false}, {"1", false},
+      {"yes", false}, {"", false},     {" true", false}};
+  for (const auto& [value, expected] : cases) {
+    auto s = readSettings(fakeEnv({{"DEBUG", value}}));
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->debugMode, expected) << "DEBUG=" << value;
+  }
+}
+
+TEST(Settings, TextValuesAreTakenVerbatimAndEmptyKeepsDefault) {
+  auto s = readSettings(fakeEnv({{"APP_NAME", " My App "},
+                                 {"APP_PORT", "abc"},
+                                 {"REDIS_HOST", "::1"},
+                                 {"REDIS_PWD", "p w"}}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->appName, " My App ");
+  EXPECT_EQ(s->appPort, "abc");
+  EXPECT_EQ(s->redisHost, "::1");
+  EXPECT_EQ(s->redisPassword, "p w");
+
+  auto empty = readSettings(fakeEnv({{"APP_NAME", ""}, {"REDIS_HOST", ""}}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->appName, "quillmark-sablenote");
+  EXPECT_EQ(empty->redisHost, "localhost");
+}
+
+TEST(Settings, DecimalConversion) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  const Case cases[] = {
+      {"6380", 6380},
+      {"+6380", 6380},
+      {"-1", -1},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {" 6380", std::nullopt},
+      {"6380 ", std::nullopt},
+      {"6380a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"١٢", std::nullopt},  // non-ASCII digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Settings, BadPortOrDbGivesFatalMessageWithAppName) {
+  for (const char* var : {"REDIS_PORT", "REDIS_DB"}) {
+    auto s = readSettings(fakeEnv({{"APP_NAME", "X"}, {var, "x"}}));
+    ASSERT_FALSE(s.ok()) << var;
+    EXPECT_EQ(s.error().text,
+              "X | Les paramètres d'environnements ne sont pas définis. Vérifiez que votre "
+              "fichier '.env' soit bien présent et correspond aux valeurs attendu du "
+              "'env.example'");
+  }
+}
+
+TEST(Settings, NumbersAreConverted) {
+  auto s = readSettings(fakeEnv({{"REDIS_PORT", "+6380"}, {"REDIS_DB", "-1"}}));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->redisPort, 6380);
+  EXPECT_EQ(s->redisDB, -1);
+}
+
+}  // namespace
+}  // namespace sablenote::config
