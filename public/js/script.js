@@ -1,0 +1,49 @@
+// Home page: sends the message form to /create without leaving the page, then shows the link to
+// the new message and copies it to the clipboard on each click.
+$(document).ready(function () {
+  // The creation request of the last submission; a new submission aborts it if still running.
+  var request;
+
+  $("#form-message").submit(function (event) {
+    event.preventDefault();
+
+    if (request) {
+      request.abort();
+    }
+
+    var $form = $(this);
+    var $inputs = $form.find("textarea, select");
+    // Serialise before disabling: disabled fields are left out of the body.
+    var serializedData = $form.serialize();
+    $inputs.prop("disabled", true);
+
+    request = $.ajax({
+      url: "/create",
+      type: "post",
+      data: serializedData,
+    });
+
+    request.done(function (response) {
+      var origin = window.location.origin;
+      $("#form-message").html("");
+      // The text area's auto-resize keeps a hidden copy of the typed text; keep it out of sight.
+      $(".hiddendiv").hide();
+      $("#url").val(origin + "/r/" + response.uid);
+      $("#url-container").removeClass("hide");
+      $("#url-container input").click(function () {
+        $(this).focus();
+        $(this).select();
+        document.execCommand("copy");
+        M.toast({ html: "URL copiée !", classes: "blue-grey darken-4 pulse" });
+      });
+    });
+
+    request.fail(function (jqXHR, textStatus, errorThrown) {
+      console.error("The following error occurred: " + textStatus, errorThrown);
+    });
+
+    request.always(function () {
+      $inputs.prop("disabled", false);
+    });
+  });
+});
