@@ -1,0 +1,170 @@
+#include "secret/cipher.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <span>
+
+#include "log/log.h"
+#include "secret/hex.h"
+#include "secret/random.h"
+
+namespace sablenote::secret {
+namespace {
+
+constexpr std::string_view kAuthenticationFailed = "cipher: message authentication failed";
+
+// EVP_*Update takes an int length; longer texts go through in chunks (GCM is a stream mode, so
+// every chunk gives exactly as many bytes as it takes).
+constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+
+// Owns one EVP_CIPHER_CTX for the length of one operation.
+class CipherContext {
+ public:
+  CipherContext() : ctx_(EVP_CIPHER_CTX_new()) {}
+  ~CipherContext() { EVP_CIPHER_CTX_free(ctx_); }
+  CipherContext(const CipherContext&) = delete;
+  CipherContext& operator=(const CipherContext&) = delete;
+
+  explicit operator bool() const { return ctx_ != nullptr; }
+  EVP_CIPHER_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// The AES-GCM implementation for a key of `keyBytes` bytes, or null. Fetched once per process
+// (an implicit fetch on every init would cost a provider lookup per message); the fetched
+// objects are immutable and shared by all threads.
+const EVP_CIPHER* gcmCipher(std::size_t keyBytes) {
+  static EVP_CIPHER* const aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* const aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr);
+  static EVP_CIPHER* const aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  switch (keyBytes) {
+    case 16:
+      return aes128;
+    case 24:
+      return aes192;
+    case 32:
+      return aes256;
+    default:
+      return nullptr;
+  }
+}
+
+// The text of the failure of `what`, with OpenSSL's reason when it left one; clears the
+// thread's OpenSSL error queue so that no stale error reaches a later call.
+std::string openSslError(std::string_view what) {
+  std::string text = "cipher: ";
+  text.append(what);
+  if (unsigned long code = ERR_peek_last_error(); code != 0) {
+    char reason[256];
+    ERR_error_string_n(code, reason, sizeof reason);
+    text.append(": ").append(reason);
+  }
+  ERR_clear_error();
+  return text;
+}
+
+std::string keySizeError(std::size_t keyBytes) {
+  return "cipher: invalid key size " + std::to_string(keyBytes);
+}
+
+Error logged(Error error) {
+  log::line(error.text);
+  return error;
+}
+
+unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// Runs `in` through the cipher into `out` (as long as `in`).
+bool update(EVP_CIPHER_CTX* ctx, bool sealing, unsigned char* out, const unsigned char* in,
+            std::size_t size) {
+  while (size > 0) {
+    const int chunk = static_cast<int>(std::min(size, kMaxChunk));
+    int written = 0;
+    const int ok = sealing ? EVP_EncryptUpdate(ctx, out, &written, in, chunk)
+                           : EVP_DecryptUpdate(ctx, out, &written, in, chunk);
+    if (ok != 1 || written != chunk) return false;
+    out += chunk;
+    in += chunk;
+    size -= static_cast<std::size_t>(chunk);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString) {
+  const std::string key = hexDecode(keyString);
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (!isValidKeySize(key.size())) return logged(Error{keySizeError(key.size())});
+  if (cipher == nullptr) return logged(Error{openSslError("AES-GCM unavailable")});
+
+  const std::size_t n = stringToEncrypt.size();
+  std::string sealed(kNonceSize + n + kTagSize, '\0');
+  unsigned char* nonce = bytesOf(sealed);
+  unsigned char* ciphertext = nonce + kNonceSize;
+  unsigned char* tag = ciphertext + n;
+
+  if (Status drawn = secureRandom(std::span(nonce, kNonceSize)); !drawn) {
+    return logged(drawn.error());
+  }
+
+  CipherContext ctx;
+  int finalBytes = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce, nullptr) != 1 ||
+      !update(ctx.get(), true, ciphertext, bytesOf(stringToEncrypt), n) ||
+      EVP_EncryptFinal_ex(ctx.get(), tag, &finalBytes) != 1 || finalBytes != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int{kTagSize}, tag) != 1) {
+    return logged(Error{openSslError("sealing failed")});
+  }
+  return hexEncode(sealed);
+}
+
+std::string decrypt(std::string_view encryptedString, std::string_view keyString) {
+  const std::string key = hexDecode(keyString);
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (!isValidKeySize(key.size())) {
+    log::line(keySizeError(key.size()));
+    return {};
+  }
+  if (cipher == nullptr) {
+    log::line(openSslError("AES-GCM unavailable"));
+    return {};
+  }
+
+  std::string sealed = hexDecode(encryptedString);
+  if (sealed.size() < kNonceSize + kTagSize) {
+    log::line(kAuthenticationFailed);
+    return {};
+  }
+  const std::size_t n = sealed.size() - kNonceSize - kTagSize;
+  unsigned char* nonce = bytesOf(sealed);
+  unsigned char* ciphertext = nonce + kNonceSize;
+  unsigned char* tag = ciphertext + n;
+
+  std::string text(n, '\0');
+  CipherContext ctx;
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce, nullptr) != 1 ||
+      !update(ctx.get(), false, bytesOf(text), ciphertext, n) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int{kTagSize}, tag) != 1) {
+    log::line(openSslError("opening failed"));
+    return {};
+  }
+  int finalBytes = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), bytesOf(text) + n, &finalBytes) != 1) {
+    ERR_clear_error();
+    log::line(kAuthenticationFailed);
+    return {};
+  }
+  return text;
+}
+
+}  // namespace sablenote::secret

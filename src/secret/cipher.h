@@ -1,0 +1,39 @@
+// The message cipher: AES-GCM sealing and opening of message texts under the key text.
+//
+// Sealed text = lower-case hex of  nonce (12) | ciphertext (n) | tag (16)  =  2n + 56 characters.
+// This layout is the stored data format: every version must open what earlier ones sealed.
+// The key is the hex decoding of the key text (see hex.h); 16, 24 or 32 bytes select AES-128,
+// -192 or -256. No additional authenticated data. Both functions keep no state between calls and
+// are safe to call from any number of threads at once. Failures are logged here, once, and never
+// with the key or the text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace sablenote::secret {
+
+inline constexpr std::size_t kNonceSize = 12;
+inline constexpr std::size_t kTagSize = 16;
+
+// True for the key lengths, in bytes, that AES accepts: 16, 24 and 32.
+constexpr bool isValidKeySize(std::size_t bytes) {
+  return bytes == 16 || bytes == 24 || bytes == 32;
+}
+
+// Seals `stringToEncrypt` under a fresh random nonce and returns the sealed text.
+// Fails (after logging one line with the error's text) when the key text does not decode to a
+// valid key size ("cipher: invalid key size 5") or when the random source fails; nothing is then
+// sealed.
+Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString);
+
+// Opens a sealed text (either case) and returns the text. Returns the empty text when opening
+// fails: a different key, any change to the sealed text, or fewer than nonce + tag bytes. Each
+// such failure logs exactly one line "cipher: message authentication failed"; a key text of an
+// invalid size logs the key-size line instead.
+std::string decrypt(std::string_view encryptedString, std::string_view keyString);
+
+}  // namespace sablenote::secret

@@ -1,0 +1,32 @@
+// The key file: the key text kept in ".encrypt-key" in the working directory, so that every start
+// of the service seals and opens with the same key.
+//
+// Called once, on the start-up path. A file that can be read is used as it is, byte for byte.
+// Otherwise a new 256-bit key is made and the file created exclusively and atomically (a
+// concurrent start in the same directory ends up with the same key). The key is never logged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace sablenote::secret {
+
+inline constexpr std::string_view kKeyFileName = ".encrypt-key";
+
+// Returns the key text. Reads kKeyFileName; when that fails, logs the read error ("open
+// .encrypt-key: no such file or directory"), makes a new key of 64 lower-case hex digits and
+// creates the file with it (mode 0600, no line end). If another process created the file in the
+// meantime, its key is read and returned instead. If the file cannot be written, logs the write
+// error and returns the new key, which then serves this run only.
+// Fails only when the random source fails; the caller must then stop.
+Result<std::string> keyString();
+
+// Checks that `keyText` gives a usable cipher key (16, 24 or 32 bytes once decoded). The error
+// names the file and the decoded length, never the key:
+// "invalid key in .encrypt-key: decodes to 5 bytes, expected 16, 24 or 32".
+std::optional<Error> checkKeyText(std::string_view keyText);
+
+}  // namespace sablenote::secret
