@@ -1,0 +1,402 @@
+#include "store/client.h"
+
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace sablenote::store {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// --- hiredis, wrapped once: the command formatter and the reply parser -------------------------
+
+struct ReaderFree {
+  void operator()(redisReader* reader) const { redisReaderFree(reader); }
+};
+struct ReplyFree {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+struct CommandFree {
+  void operator()(char* command) const { redisFreeCommand(command); }
+};
+
+// The RESP request for `args`: an array of bulk strings, each argument byte for byte.
+Result<std::string> formatCommand(const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  argv.reserve(args.size());
+  lengths.reserve(args.size());
+  for (const auto& arg : args) {
+    argv.push_back(arg.data());
+    lengths.push_back(arg.size());
+  }
+  char* raw = nullptr;
+  int length =
+      redisFormatCommandArgv(&raw, static_cast<int>(args.size()), argv.data(), lengths.data());
+  std::unique_ptr<char, CommandFree> formatted(raw);
+  if (length < 0 || !formatted) return Error{"redis: cannot format the command"};
+  return std::string(formatted.get(), static_cast<std::size_t>(length));
+}
+
+Reply toReply(const redisReply& r) {
+  Reply reply;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      reply.kind = Reply::Kind::string;
+      break;
+    case REDIS_REPLY_STATUS:
+      reply.kind = Reply::Kind::status;
+      break;
+    case REDIS_REPLY_ERROR:
+      reply.kind = Reply::Kind::error;
+      break;
+    case REDIS_REPLY_INTEGER:
+      reply.kind = Reply::Kind::integer;
+      reply.integer = r.integer;
+      return reply;
+    case REDIS_REPLY_ARRAY:
+      reply.kind = Reply::Kind::array;
+      reply.elements.reserve(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i) reply.elements.push_back(toReply(*r.element[i]));
+      return reply;
+    default:
+      return reply;  // nil
+  }
+  reply.text.assign(r.str, r.len);
+  return reply;
+}
+
+// Incremental RESP parser over the bytes read from one connection.
+class ReplyReader {
+ public:
+  ReplyReader() : reader_(redisReaderCreate()) {}
+
+  bool valid() const { return reader_ != nullptr; }
+
+  Status feed(const char* data, std::size_t size) {
+    if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) return failure();
+    return Ok{};
+  }
+
+  // The next complete reply, or nothing until more bytes are fed.
+  Result<std::optional<Reply>> next() {
+    void* raw = nullptr;
+    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return failure();
+    if (raw == nullptr) return std::optional<Reply>{};
+    std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(raw));
+    return std::optional<Reply>{toReply(*reply)};
+  }
+
+ private:
+  Error failure() const { return Error{std::string("redis: bad reply: ") + reader_->errstr}; }
+
+  std::unique_ptr<redisReader, ReaderFree> reader_;
+};
+
+// --- deadlines
+// ------------------------------------------------------------------------------------
+
+// Runs the deferred operation `op` against `timer`, armed for `deadline`. When the deadline comes
+// first, `op` is cancelled and reports operation_aborted; `timedOut` then tells the two apart.
+template <class Op>
+auto withDeadline(asio::steady_timer& timer, Clock::time_point deadline, Op&& op) {
+  timer.expires_at(deadline);
+  return asio::experimental::make_parallel_group(std::forward<Op>(op),
+                                                 timer.async_wait(asio::deferred))
+      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+}
+
+bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
+  return ec && order[0] == 1;
+}
+
+// --- one connection
+// -------------------------------------------------------------------------------
+
+struct Connection {
+  explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+
+  // False when the server has closed the connection (or sent something unasked) while it was idle.
+  bool healthy() {
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  asio::awaitable<Status> write(std::string_view bytes) {
+    auto [order, ec, written, timerError] =
+        co_await withDeadline(timer, Clock::now() + kWriteTimeout,
+                              asio::async_write(socket, asio::buffer(bytes), asio::deferred));
+    if (timedOut(order, ec)) co_return Error{"redis: write: deadline passed"};
+    if (ec) co_return Error{"redis: write: " + ec.message()};
+    co_return Ok{};
+  }
+
+  asio::awaitable<Result<Reply>> readReply() {
+    const auto deadline = Clock::now() + kReadTimeout;
+    for (;;) {
+      auto next = reader.next();
+      if (!next) co_return next.error();
+      if (*next) co_return std::move(**next);
+      auto [order, ec, size, timerError] = co_await withDeadline(
+          timer, deadline, socket.async_read_some(asio::buffer(buffer), asio::deferred));
+      if (timedOut(order, ec)) co_return Error{"redis: read: deadline passed"};
+      if (ec == asio::error::eof) co_return Error{"redis: connection closed by the server"};
+      if (ec) co_return Error{"redis: read: " + ec.message()};
+      if (auto fed = reader.feed(buffer.data(), size); !fed) co_return fed.error();
+    }
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  ReplyReader reader;
+  std::array<char, kReadChunk> buffer;
+  Clock::time_point returnedAt;
+};
+
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+Status setKeepAlive(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return Error{"redis: socket option: " + ec.message()};
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+    return Error{"redis: socket option: " +
+                 error_code(errno, boost::system::system_category()).message()};
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+// --- the pool ------------------------------------------------------------------------------------
+
+struct Client::Pool : std::enable_shared_from_this<Pool> {
+  Pool(asio::any_io_executor ex, ClientOptions opts)
+      : executor(std::move(ex)),
+        options(std::move(opts)),
+        service(std::to_string(options.port)),
+        address(options.host + ":" + service),
+        turns(executor, turnCount(options.maxInFlight)),
+        sweepStrand(asio::make_strand(executor)),
+        sweepTimer(sweepStrand) {
+    for (std::size_t i = turnCount(options.maxInFlight); i > 0; --i) turns.try_send(error_code{});
+  }
+
+  static std::size_t turnCount(std::size_t configured) {
+    if (configured > 0) return configured;
+    return kTurnsPerProcessor * std::max(1u, std::thread::hardware_concurrency());
+  }
+
+  // Takes a turn, waiting up to kTurnWait for one. A turn is a token in `turns`.
+  asio::awaitable<bool> acquireTurn() {
+    if (turns.try_receive([](error_code) {})) co_return true;
+    asio::steady_timer timer(executor);
+    auto [order, ec, timerError] =
+        co_await withDeadline(timer, Clock::now() + kTurnWait, turns.async_receive(asio::deferred));
+    // A token received after the deadline raced the cancellation: it is ours all the same.
+    co_return !ec;
+  }
+
+  void releaseTurn() { turns.try_send(error_code{}); }
+
+  // Gives the turn back when the command ends, however it ends.
+  class Turn {
+   public:
+    explicit Turn(Pool& pool) : pool_(pool) {}
+    ~Turn() { pool_.releaseTurn(); }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+   private:
+    Pool& pool_;
+  };
+
+  // The most recently returned idle connection that is still usable, or nothing. Connections idle
+  // for kIdleLimit or more, and those the server closed meanwhile, are closed on the way.
+  ConnectionPtr takeIdle() {
+    for (;;) {
+      ConnectionPtr connection;
+      {
+        std::lock_guard lock(mutex);
+        if (idle.empty()) return nullptr;
+        connection = std::move(idle.back());
+        idle.pop_back();
+      }
+      if (Clock::now() - connection->returnedAt < kIdleLimit && connection->healthy()) {
+        return connection;
+      }
+    }
+  }
+
+  void giveBack(ConnectionPtr connection) {
+    bool startSweep = false;
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return;  // `connection` closes on the way out
+      connection->returnedAt = Clock::now();
+      idle.push_back(std::move(connection));
+      startSweep = !sweeping;
+      sweeping = true;
+    }
+    if (startSweep) asio::co_spawn(sweepStrand, sweep(shared_from_this()), asio::detached);
+  }
+
+  // Once a minute, closes the connections idle for kIdleLimit or more (the oldest are at the
+  // front). Runs on `sweepStrand` until the client is destroyed.
+  static asio::awaitable<void> sweep(std::shared_ptr<Pool> pool) {
+    for (;;) {
+      pool->sweepTimer.expires_after(kSweepPeriod);
+      co_await pool->sweepTimer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::vector<ConnectionPtr> old;
+      {
+        std::lock_guard lock(pool->mutex);
+        if (pool->stopped) co_return;
+        const auto limit = Clock::now() - kIdleLimit;
+        auto end = pool->idle.begin();
+        while (end != pool->idle.end() && (*end)->returnedAt <= limit) ++end;
+        old.assign(std::make_move_iterator(pool->idle.begin()), std::make_move_iterator(end));
+        pool->idle.erase(pool->idle.begin(), end);
+      }
+    }
+  }
+
+  void stop() {
+    std::vector<ConnectionPtr> closing;
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+      closing.swap(idle);
+    }
+    asio::post(sweepStrand, [pool = shared_from_this()] { pool->sweepTimer.cancel(); });
+  }
+
+  // A new connection to the server, prepared with "auth" and "select" as configured.
+  asio::awaitable<Result<ConnectionPtr>> open() {
+    auto connection = std::make_unique<Connection>(executor);
+    if (!connection->reader.valid()) co_return Error{"redis: out of memory"};
+    const auto deadline = Clock::now() + kConnectTimeout;
+    const std::string what = "redis: connect " + address + ": ";
+
+    tcp::resolver resolver(executor);
+    auto [order, ec, endpoints, timerError] = co_await withDeadline(
+        connection->timer, deadline,
+        resolver.async_resolve(options.host, service, tcp::resolver::numeric_service,
+                               asio::deferred));
+    if (timedOut(order, ec)) co_return Error{what + "deadline passed"};
+    if (ec) co_return Error{what + ec.message()};
+
+    auto [order2, ec2, endpoint, timerError2] =
+        co_await withDeadline(connection->timer, deadline,
+                              asio::async_connect(connection->socket, endpoints, asio::deferred));
+    if (timedOut(order2, ec2)) co_return Error{what + "deadline passed"};
+    if (ec2) co_return Error{what + ec2.message()};
+    if (auto set = setKeepAlive(connection->socket); !set) co_return set.error();
+
+    if (auto prepared = co_await prepare(*connection); !prepared) co_return prepared.error();
+    co_return std::move(connection);
+  }
+
+  // Writes "auth" and "select" (those that apply) in one write, then reads their replies.
+  asio::awaitable<Status> prepare(Connection& connection) {
+    std::string request;
+    int replies = 0;
+    if (!options.password.empty()) {
+      auto auth = formatCommand({"auth", options.password});
+      if (!auth) co_return auth.error();
+      request += *auth;
+      ++replies;
+    }
+    if (options.db > 0) {
+      auto select = formatCommand({"select", std::to_string(options.db)});
+      if (!select) co_return select.error();
+      request += *select;
+      ++replies;
+    }
+    if (replies == 0) co_return Ok{};
+    if (auto written = co_await connection.write(request); !written) co_return written.error();
+    for (int i = 0; i < replies; ++i) {
+      auto reply = co_await connection.readReply();
+      if (!reply) co_return reply.error();
+      if (reply->kind == Reply::Kind::error) co_return Error{reply->text};
+    }
+    co_return Ok{};
+  }
+
+  const asio::any_io_executor executor;
+  const ClientOptions options;
+  const std::string service;  // the port in decimal
+  const std::string address;  // host ":" port, for error texts
+  asio::experimental::concurrent_channel<void(error_code)> turns;
+
+  std::mutex mutex;
+  std::vector<ConnectionPtr> idle;  // guarded by mutex; the most recently returned last
+  bool stopped = false;             // guarded by mutex
+  bool sweeping = false;            // guarded by mutex
+
+  asio::strand<asio::any_io_executor> sweepStrand;
+  asio::steady_timer sweepTimer;  // used on sweepStrand only
+};
+
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : pool_(std::make_shared<Pool>(std::move(executor), std::move(options))) {}
+
+Client::~Client() { pool_->stop(); }
+
+const ClientOptions& Client::options() const { return pool_->options; }
+
+asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
+  std::shared_ptr<Pool> pool = pool_;  // outlives the Client while this command runs
+  auto request = formatCommand(args);
+  if (!request) co_return request.error();
+
+  if (!co_await pool->acquireTurn()) co_return Error{std::string(kPoolTimeout)};
+  Pool::Turn turn(*pool);
+
+  ConnectionPtr connection = pool->takeIdle();
+  if (!connection) {
+    auto opened = co_await pool->open();
+    if (!opened) co_return opened.error();
+    connection = std::move(*opened);
+  }
+  if (auto written = co_await connection->write(*request); !written) co_return written.error();
+  auto reply = co_await connection->readReply();
+  if (!reply) co_return reply.error();
+  if (reply->kind == Reply::Kind::error) co_return Error{std::move(reply->text)};
+  pool->giveBack(std::move(connection));
+  co_return std::move(*reply);
+}
+
+}  // namespace sablenote::store

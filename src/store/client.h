@@ -1,0 +1,76 @@
+// Client: an asynchronous Redis client with a bounded pool of plain TCP connections.
+//
+// One Client serves any number of coroutines on any number of threads at once. Each command takes
+// a turn (at most `maxInFlight` at once, waiting up to 4 s), then a connection (the most recently
+// returned idle one, else a new one, prepared with "auth"/"select"), and is never retried. Every
+// failure is an error value whose text is safe to log (it never holds an argument of the command
+// or the password). Connections are opened lazily; destroying the Client closes the idle ones.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace sablenote::store {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kConnectTimeout = 5s;   // resolving the host and connecting
+inline constexpr auto kWriteTimeout = 3s;     // writing one command
+inline constexpr auto kReadTimeout = 3s;      // reading one reply
+inline constexpr auto kTurnWait = 4s;         // waiting for a free turn
+inline constexpr auto kKeepAliveIdle = 300s;  // TCP keep-alive idle period
+inline constexpr auto kIdleLimit = 5min;      // an idle connection this old is closed
+inline constexpr auto kSweepPeriod = 1min;    // how often old idle connections are closed
+inline constexpr std::size_t kTurnsPerProcessor = 10;
+
+// One RESP reply. `text` holds a bulk string, a status or an error; `elements` an array's items.
+struct Reply {
+  enum class Kind { nil, string, integer, status, error, array };
+  Kind kind = Kind::nil;
+  std::string text;
+  long long integer = 0;
+  std::vector<Reply> elements;
+};
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  std::int64_t port = 6379;
+  std::string password;  // empty: no "auth"
+  std::int64_t db = 0;   // above zero: "select" on each new connection
+  // Commands in progress at once; 0 means kTurnsPerProcessor x the number of processors.
+  std::size_t maxInFlight = 0;
+  bool debugMode = false;  // read by the message store for its debug lines
+};
+
+class Client {
+ public:
+  // Records the options; opens no connection and sends nothing.
+  Client(boost::asio::any_io_executor executor, ClientOptions options);
+  // Closes the idle connections and stops the idle sweep. Commands still in progress finish and
+  // close their connections.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one command (the command word in lower case, then its arguments, each sent byte for
+  // byte) and returns its reply. An error reply is a failure carrying the server's text; so are an
+  // unreachable server, a deadline, no turn within kTurnWait ("redis: connection pool timeout")
+  // and a broken connection. A connection whose command failed is closed, never reused.
+  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+
+  const ClientOptions& options() const;
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace sablenote::store

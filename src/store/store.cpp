@@ -1,0 +1,99 @@
+#include "store/store.h"
+
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "secret/cipher.h"
+#include "secret/identifier.h"
+#include "store/client.h"
+
+namespace sablenote::store {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The words after the sealed text in "set": none for no expiry, "ex" for a whole number of
+// seconds, else "px" with whole milliseconds. A positive lifetime under one millisecond still
+// expires: "px" 1 (the server refuses "px" 0).
+void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds expiration) {
+  using namespace std::chrono;
+  if (expiration <= nanoseconds::zero()) return;
+  if (expiration >= 1s && expiration % 1s == nanoseconds::zero()) {
+    args.push_back("ex");
+    args.push_back(std::to_string(duration_cast<seconds>(expiration).count()));
+    return;
+  }
+  args.push_back("px");
+  args.push_back(
+      std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
+}
+
+// Reads `uid` with `word` ("get" or "getdel") and opens what it finds.
+asio::awaitable<Result<Message>> readMessage(const char* word, const std::string& uid,
+                                             const std::string& cryptKey, Client& redisSession) {
+  std::vector<std::string> args{word, uid};
+  auto reply = co_await redisSession.command(std::move(args));
+  if (!reply) {
+    log::print(reply.error());
+    co_return reply.error();
+  }
+  if (reply->kind == Reply::Kind::nil) {
+    if (redisSession.options().debugMode) log::print(uid, "does not exist");
+    co_return Message{};
+  }
+  if (reply->kind != Reply::Kind::string) {
+    Error unexpected{std::string("redis: unexpected reply to ") + word};
+    log::print(unexpected);
+    co_return unexpected;
+  }
+  co_return Message{.found = true, .text = secret::decrypt(reply->text, cryptKey)};
+}
+
+}  // namespace
+
+std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string redisHost,
+                                    std::string redisPassword, std::int64_t redisPort,
+                                    std::int64_t redisDB, bool debugMode) {
+  return std::make_shared<Client>(std::move(executor),
+                                  ClientOptions{.host = std::move(redisHost),
+                                                .port = redisPort,
+                                                .password = std::move(redisPassword),
+                                                .db = redisDB,
+                                                .debugMode = debugMode});
+}
+
+asio::awaitable<Result<std::string>> addMessage(const std::string& message,
+                                                const std::string& cryptKey, Client& redisSession,
+                                                std::chrono::nanoseconds expiration) {
+  auto uid = secret::newIdentifier();
+  if (!uid) {
+    log::print(uid.error());
+    co_return uid.error();
+  }
+  auto sealed = secret::encrypt(message, cryptKey);  // logs its own failure
+  if (!sealed) co_return sealed.error();
+
+  std::vector<std::string> args{"set", *uid, std::move(*sealed)};
+  appendLifetime(args, expiration);
+  auto reply = co_await redisSession.command(std::move(args));
+  if (!reply) {
+    log::print(reply.error());
+    co_return reply.error();
+  }
+  if (redisSession.options().debugMode) log::print(*uid, "created");
+  co_return std::move(*uid);
+}
+
+asio::awaitable<Result<Message>> getMessage(const std::string& uid, const std::string& cryptKey,
+                                            Client& redisSession) {
+  return readMessage("get", uid, cryptKey, redisSession);
+}
+
+asio::awaitable<Result<Message>> takeMessage(const std::string& uid, const std::string& cryptKey,
+                                             Client& redisSession) {
+  return readMessage("getdel", uid, cryptKey, redisSession);
+}
+
+}  // namespace sablenote::store

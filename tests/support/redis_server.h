@@ -1,0 +1,143 @@
+// RedisServer: a private, throwaway redis-server on a free loopback port, for tests.
+//
+// start() launches /usr/bin/redis-server (no persistence, bound to 127.0.0.1) and waits, bounded,
+// until it answers PING; stop() ends it by its PID (SIGTERM, then SIGKILL after a bounded wait).
+// It can be stopped and started again on the same port. The destructor stops it. Not thread-safe.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sablenote::test {
+
+class RedisServer {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/redis-server";
+  static constexpr auto kStartTimeout = std::chrono::seconds(10);
+  static constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+  // `extraArgs` are added to the command line, e.g. {"--requirepass", "secret"}.
+  explicit RedisServer(std::vector<std::string> extraArgs = {})
+      : extraArgs_(std::move(extraArgs)), port_(freePort()) {}
+  ~RedisServer() { stop(); }
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool running() const { return pid_ > 0; }
+
+  // Starts the server and waits until it answers. False when it does not answer in time.
+  bool start() {
+    if (pid_ > 0) return true;
+    std::vector<std::string> args{
+        kBinary,        "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
+        "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+      }
+      ::execv(kBinary, argv.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (answers()) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it died (port taken?)
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return false;
+  }
+
+  // Ends the server by its PID and reaps it; bounded in time.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!reap(kStopTimeout)) {
+      ::kill(pid_, SIGKILL);
+      reap(kStopTimeout);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  static std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t length = sizeof addr;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+  }
+
+  // True when something on the port answers an inline PING with a RESP reply (an error reply to
+  // an unauthenticated PING counts: the server is up).
+  bool answers() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    timeval timeout{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    bool up = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
+      char reply[64];
+      ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+      up = n > 0 && (reply[0] == '+' || reply[0] == '-');
+    }
+    ::close(fd);
+    return up;
+  }
+
+  bool reap(std::chrono::steady_clock::duration bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || done < 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<std::string> extraArgs_;
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace sablenote::test
