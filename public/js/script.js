@@ -7,8 +7,10 @@ $(document).ready(function () {
   $("#form-message").submit(function (event) {
     event.preventDefault();
 
+    // Once sent, jQuery names an abort "abort"; the status word of an abandoned request is
+    // "canceled", as it is for a request stopped before sending.
     if (request) {
-      request.abort();
+      request.abort("canceled");
     }
 
     var $form = $(this);
