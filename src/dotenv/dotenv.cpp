@@ -185,7 +185,7 @@ std::string expandNewlines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+    if (text[i] == '\\' && i + 1 < text.size()) {
       char next = text[++i];
       if (next == 'n') {
         out += '\n';

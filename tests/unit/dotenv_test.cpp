@@ -39,6 +39,12 @@ struct ParseCase {
   std::optional<std::string> error;
 };
 
+// Every character with the Unicode White_Space property but LF, which ends a line.
+const std::string kWhiteSpace =
+    "\t\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83"
+    "\xE2\x80\x84\xE2\x80\x85\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A"
+    "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+
 const std::vector<ParseCase> kParseCases = {
     // Comments.
     {"trailing comment", {"KEY=value # comment"}, {{"KEY", "value"}}, {}},
@@ -93,8 +99,9 @@ const std::vector<ParseCase> kParseCases = {
      {}},
     // Unicode white space around values; invalid UTF-8 is never white space.
     {"unicode trimming",
-     {"K1=\xC2\xA0 v \xE3\x80\x80", "K2=\v v \f", "K3=v\xA0", "K4=v\xE2\x80", "K5=\xE2\x80\x80'q'"},
-     {{"K1", "v"}, {"K2", "v"}, {"K3", "v\xA0"}, {"K4", "v\xE2\x80"}, {"K5", "q"}},
+     {"K1=" + kWhiteSpace + "v" + kWhiteSpace, "K0=\xC2\xA0 v \xE3\x80\x80", kWhiteSpace,
+      "K2=\v v \f", "K3=v\xA0", "K4=v\xE2\x80", "K5=\xE2\x80\x80'q'"},
+     {{"K1", "v"}, {"K0", "v"}, {"K2", "v"}, {"K3", "v\xA0"}, {"K4", "v\xE2\x80"}, {"K5", "q"}},
      {}},
     // References.
     {"braced reference", {"A=1", "B=${A}2"}, {{"A", "1"}, {"B", "12"}}, {}},
