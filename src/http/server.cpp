@@ -1,0 +1,421 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "http/content_type.h"
+#include "http/path.h"
+#include "http/router.h"
+#include "log/log.h"
+
+namespace sablenote::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// After an error reply, input the client may still be sending is read and dropped for a short
+// while before closing, so that the close does not reset the connection under the reply.
+constexpr auto kLingerTimeout = 500ms;
+constexpr std::size_t kMaxLingerBytes = 1 << 20;
+constexpr std::size_t kLingerChunk = 16 * 1024;
+// Back-off when accepting fails for lack of resources (too many open files...).
+constexpr auto kFirstAcceptBackoff = 5ms;
+constexpr auto kMaxAcceptBackoff = 1s;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Every reply is a span over bytes that live until it is written: the static tree's, or a string
+// owned by the connection coroutine. No file byte is copied.
+using Reply = bhttp::response<bhttp::span_body<const char>>;
+
+struct Server {
+  Server(asio::io_context& ctx, const StaticTree& tree, PageHandler handler)
+      : acceptor(ctx), tree(tree), handler(std::move(handler)) {}
+  tcp::acceptor acceptor;
+  const StaticTree& tree;
+  PageHandler handler;
+  std::optional<Error> failure;  // written by the accept loop just before it stops the context
+};
+
+// The Date header value, formatted at most once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char text[64];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+// Errors that mean the request bytes themselves are broken (answered 400), as opposed to a
+// connection that ended or timed out (closed quietly).
+bool isMalformed(const beast::error_code& ec) {
+  if (ec.category() != beast::error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+struct Target {
+  std::string_view rawPath;
+  std::string_view query;
+};
+
+// The path and query of a request target in origin form ("/a?b") or absolute form.
+std::optional<Target> splitTarget(std::string_view target) {
+  if (target.starts_with('/')) {
+    std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return Target{target, {}};
+    return Target{target.substr(0, mark), target.substr(mark + 1)};
+  }
+  auto uri = boost::urls::parse_absolute_uri(target);
+  if (!uri) return std::nullopt;
+  return Target{uri->encoded_path(), uri->encoded_query()};
+}
+
+// Sets the framing of a reply whose body is `body`: Content-Length (of the body even for HEAD,
+// whose body is then left out), Connection, Date.
+void finish(Reply& reply, std::string_view body, bool head, bool keepAlive) {
+  reply.keep_alive(keepAlive);
+  reply.set(bhttp::field::date, httpDate());
+  unsigned status = reply.result_int();
+  if (status < 200 || status == 204 || status == 304) {
+    reply.body() = {};
+    return;
+  }
+  reply.content_length(body.size());
+  if (head) {
+    reply.body() = {};
+  } else {
+    reply.body() = {body.data(), body.size()};
+  }
+}
+
+// Copies a page handler's Response into `reply`; its body moves into `owned`.
+void applyResponse(Reply& reply, Response&& response, std::string& owned) {
+  reply.result(response.status);
+  bool hasType = false;
+  for (auto& [name, value] : response.headers) {
+    // The framing headers are ours to set.
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    hasType = hasType || beast::iequals(name, "Content-Type");
+    reply.insert(name, value);
+  }
+  owned = std::move(response.body);
+  if (!hasType && !owned.empty()) reply.set(bhttp::field::content_type, detectContentType(owned));
+}
+
+// Drains what the client still sends for a short, bounded while, then closes.
+asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTimeout);
+  std::size_t drained = 0;
+  while (drained < kMaxLingerBytes) {
+    buffer.clear();
+    auto [readError, n] = co_await stream.async_read_some(buffer.prepare(kLingerChunk), kTuple);
+    if (readError) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+// Answers a request that cannot be served (malformed, headers too large) and closes.
+asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     bhttp::status status) {
+  std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
+                     std::string(bhttp::obsolete_reason(status)) + "\n";
+  Reply reply{status, 11};
+  reply.set(bhttp::field::content_type, kPlainTextType);
+  reply.set("X-Content-Type-Options", "nosniff");
+  finish(reply, body, false, false);
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await bhttp::async_write(stream, reply, kTuple);
+  if (!ec) co_await lingerAndClose(stream, buffer);
+}
+
+bool expectsContinue(const bhttp::request<bhttp::string_body>& request) {
+  return request.version() >= 11 && beast::iequals(request[bhttp::field::expect], "100-continue");
+}
+
+// Serves the requests of one connection, one after another, until it closes or fails.
+asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    // The read deadline runs from the start of the request: it also ends an idle connection.
+    stream.expires_after(kReadTimeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderSize);
+    parser.body_limit(boost::none);  // decided once the headers are known
+    auto [headerError, headerBytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (headerError == bhttp::error::header_limit) {
+      co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
+    } else if (isMalformed(headerError)) {
+      co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    }
+    if (headerError) co_return;
+    const auto headersRead = std::chrono::steady_clock::now();
+
+    bhttp::request<bhttp::string_body>& request = parser.get();
+    const bool head = request.method() == bhttp::verb::head;
+    bool keepAlive = request.keep_alive();
+    Reply reply{bhttp::status::ok, request.version()};
+    std::string owned;  // the reply's body when it is not in the static tree
+    std::string_view body;
+
+    std::string_view target = request.target();
+    std::optional<Target> parts = splitTarget(target);
+    Result<std::string> decoded = parts ? decodePath(parts->rawPath) : Error{"bad target"};
+    if (target == "*" && request.method() == bhttp::verb::options) {
+      decoded = Error{"whole server"};  // OPTIONS *: an empty 200, no route
+    } else if (!decoded) {
+      co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+      co_return;
+    }
+
+    // A body over the limit is not read; the connection closes after the reply.
+    bool bodyTooLarge = false;
+    if (!parser.is_done()) {
+      auto length = parser.content_length();
+      if (length && *length > kMaxBodySize) {
+        bodyTooLarge = true;
+      } else {
+        parser.body_limit(kMaxBodySize);
+        if (expectsContinue(request)) {
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [ec, n] = co_await asio::async_write(
+              stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+          if (ec) co_return;
+        }
+        auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (bodyError == bhttp::error::body_limit) {
+          bodyTooLarge = true;
+        } else if (isMalformed(bodyError)) {
+          co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+          co_return;
+        } else if (bodyError) {
+          co_return;  // timed out or the client went away: nobody to answer
+        }
+      }
+    }
+    if (bodyTooLarge) keepAlive = false;
+
+    if (!decoded) {
+      // OPTIONS *: nothing to add.
+    } else if (std::string clean = cleanPath(*decoded); clean != *decoded) {
+      std::string location = escapePath(clean);
+      if (!parts->query.empty()) {
+        location += '?';
+        location += parts->query;
+      }
+      reply.result(bhttp::status::moved_permanently);
+      reply.set(bhttp::field::location, location);
+    } else {
+      RouteMatch route = matchRoute(clean);
+      if (route.kind == RouteMatch::Kind::kStatic && bodyTooLarge) {
+        reply.result(bhttp::status::payload_too_large);
+        reply.set(bhttp::field::content_type, kPlainTextType);
+        body = "413 request body too large\n";
+      } else if (route.kind == RouteMatch::Kind::kStatic) {
+        StaticReply file =
+            server.tree.serve({.path = route.staticPath,
+                               .query = parts->query,
+                               .range = request[bhttp::field::range],
+                               .hasIfRange = request.count(bhttp::field::if_range) > 0});
+        reply.result(file.status);
+        for (const auto& [name, value] : file.headers) reply.insert(name, value);
+        if (file.bodyInTree) {
+          body = file.treeBody;
+        } else {
+          owned = std::move(file.ownBody);
+          body = owned;
+        }
+      } else {
+        Response response;
+        if (route.kind == RouteMatch::Kind::kPage) {
+          Request page{.method = std::string(request.method_string()),
+                       .target = std::string(target),
+                       .path = {},
+                       .query = std::string(parts->query),
+                       .contentType = std::string(request[bhttp::field::content_type]),
+                       .body = {},
+                       .bodyError = std::nullopt,
+                       .page = std::string(route.page),
+                       .arg1 = std::string(route.arg1)};
+          page.path = std::move(clean);
+          if (bodyTooLarge) {
+            page.bodyError = "http: request body too large";
+          } else {
+            page.body = std::move(request.body());
+          }
+          response = co_await server.handler(page);
+        } else {
+          response = noRouteReply();
+        }
+        applyResponse(reply, std::move(response), owned);
+        body = owned;
+      }
+    }
+
+    finish(reply, body, head, keepAlive);
+    stream.expires_at(headersRead + kWriteTimeout);
+    auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);
+    if (writeError) co_return;
+    if (!keepAlive) {
+      if (bodyTooLarge) {
+        co_await lingerAndClose(stream, buffer);
+      } else {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      }
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Server> server) {
+  try {
+    co_await serveConnection(stream, *server);
+  } catch (const std::exception& e) {
+    // A failing handler ends its own connection only.
+    log::print("http: error serving a connection:", e.what());
+  }
+  beast::error_code ec;
+  stream.socket().close(ec);
+}
+
+bool isTemporary(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+asio::awaitable<void> acceptLoop(asio::io_context& ctx, std::shared_ptr<Server> server,
+                                 std::string address) {
+  auto backoff = std::chrono::milliseconds(kFirstAcceptBackoff);
+  for (;;) {
+    auto [ec, accepted] = co_await server->acceptor.async_accept(asio::make_strand(ctx), kTuple);
+    if (ec && isTemporary(ec)) {
+      log::print("http: Accept error:", ec.message() + ";", "retrying in",
+                 std::to_string(backoff.count()) + "ms");
+      asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
+      co_await timer.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxAcceptBackoff));
+      continue;
+    }
+    if (ec) {
+      server->failure = Error{"accept tcp " + address + ": " + ec.message()};
+      ctx.stop();
+      co_return;
+    }
+    backoff = kFirstAcceptBackoff;
+    tcp::socket socket(std::move(accepted));
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server), asio::detached);
+  }
+}
+
+// Opens the listening socket on every local address: IPv6 "::" with IPv4 mapped in, or
+// 0.0.0.0 where IPv6 is not available.
+std::optional<Error> listen(tcp::acceptor& acceptor, const std::string& port,
+                            const std::string& address) {
+  auto fail = [&](const boost::system::error_code& ec) {
+    return Error{"listen tcp " + address + ": " + ec.message()};
+  };
+  // The resolver takes numbers modulo 65536; a port must not wrap around silently.
+  if (!port.empty() &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return Error{"listen tcp " + address + ": invalid port"};
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(acceptor.get_executor());
+  auto results = resolver.resolve("", port.empty() ? "0" : port, tcp::resolver::passive, ec);
+  if (ec) return fail(ec);
+  if (results.empty()) return fail(asio::error::host_not_found);
+  const unsigned short portNumber = results.begin()->endpoint().port();
+
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), portNumber);
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), portNumber);
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return fail(ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return std::nullopt;
+}
+
+void runContext(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      log::print("http: unexpected error:", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+Error serve(asio::io_context& ctx, const std::string& appPort, const StaticTree& publicTree,
+            PageHandler handler, unsigned threads) {
+  const std::string address = ":" + appPort;
+  auto server = std::make_shared<Server>(ctx, publicTree, std::move(handler));
+  if (auto failure = listen(server->acceptor, appPort, address)) return *failure;
+
+  asio::co_spawn(ctx, acceptLoop(ctx, server, address), asio::detached);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
+    workers.emplace_back([&ctx] { runContext(ctx); });
+  }
+  runContext(ctx);
+  for (std::thread& worker : workers) worker.join();
+  return server->failure.value_or(Error{"http: server stopped"});
+}
+
+}  // namespace sablenote::http
