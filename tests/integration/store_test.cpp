@@ -1,0 +1,557 @@
+// The message store and its Redis client against a real redis-server on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/client.h"
+#include "store/store.h"
+#include "support/redis_server.h"
+
+namespace sablenote::store {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr auto kRunBound = 30s;
+
+// An io_context run by two threads, so that commands really run side by side.
+class Loop {
+ public:
+  Loop() : work_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~Loop() {
+    work_.reset();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  asio::any_io_executor executor() { return context_.get_executor(); }
+
+  // co_spawn's future needs a default-constructible value: the result travels in an optional.
+  template <class T>
+  std::future<std::optional<T>> spawn(asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    return asio::co_spawn(context_, wrapped(std::move(task)), asio::use_future);
+  }
+
+  // Runs `task` to its end and returns its result; throws (failing the test) past kRunBound.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return wait(spawn(std::move(task)));
+  }
+
+  template <class T>
+  T wait(std::future<std::optional<T>> future) {
+    if (future.wait_for(kRunBound) != std::future_status::ready) {
+      context_.stop();
+      throw std::runtime_error("task did not finish in time");
+    }
+    return std::move(*future.get());
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The RESP request that a client sends for `args`.
+std::string resp(const std::vector<std::string>& args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& arg : args) out += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+  return out;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A loopback TCP proxy to a local port that records what clients send, chunk by chunk as read.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      throw std::runtime_error("proxy: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& pipe : pipes_) pipe.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // For each connection, in order of arrival: the chunks that the client sent.
+  std::vector<std::vector<std::string>> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+  std::string allReceived() const {
+    std::string all;
+    for (const auto& connection : received())
+      for (const auto& chunk : connection) all += chunk;
+    return all;
+  }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex_);
+        index = received_.size();
+        received_.emplace_back();
+      }
+      pipes_.emplace_back([this, client, server, index] { pipe(client, server, index); });
+    }
+  }
+
+  void pipe(int client, int server, std::size_t index) {
+    char buffer[65536];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents) {
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mutex_);
+          received_[index].emplace_back(buffer, n);
+        }
+        if (::send(server, buffer, n, MSG_NOSIGNAL) != n) break;
+      }
+      if (fds[1].revents) {
+        ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+        if (n <= 0 || ::send(client, buffer, n, MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread acceptor_;
+  std::vector<std::thread> pipes_;  // touched by the acceptor thread, then by the destructor
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::string>> received_;
+};
+
+// A loopback port whose accept queue is full: a new connection to it hangs until the client's
+// own deadline, as with a server that stopped accepting.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 0);  // room for one connection, taken by the filler below
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length);
+    port_ = ntohs(addr.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("full listener: cannot fill the queue");
+    }
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis_.start()) << "redis-server did not start"; }
+
+  std::unique_ptr<Client> client(std::size_t maxInFlight = 0, bool debugMode = false) {
+    return clientAt(redis_.port(), maxInFlight, debugMode);
+  }
+
+  std::unique_ptr<Client> clientAt(std::uint16_t port, std::size_t maxInFlight = 0,
+                                   bool debugMode = false) {
+    ClientOptions options;
+    options.port = port;
+    options.maxInFlight = maxInFlight;
+    options.debugMode = debugMode;
+    return std::make_unique<Client>(loop_.executor(), std::move(options));
+  }
+
+  Result<Reply> command(Client& client, std::vector<std::string> args) {
+    return loop_.run(client.command(std::move(args)));
+  }
+
+  std::string add(Client& client, const std::string& text,
+                  std::chrono::nanoseconds expiration = 1h) {
+    auto uid = loop_.run(addMessage(text, kKey, client, expiration));
+    if (!uid) throw std::runtime_error("addMessage failed: " + uid.error().text);
+    return *uid;
+  }
+
+  // Members are destroyed in reverse: clients (in the tests) before the loop, the loop before the
+  // server.
+  test::RedisServer redis_;
+  Loop loop_;
+};
+
+struct LifetimeCase {
+  const char* name;
+  std::chrono::nanoseconds expiration;
+  std::vector<std::string> words;  // after the sealed text in "set"
+  const char* ttlCommand;          // "ttl" or "pttl"
+  long long lowest, highest;       // the range that the server must report
+  std::chrono::milliseconds settle = 0ms;
+};
+
+TEST_F(StoreTest, LifetimesAreSentAsTheirWordsAndHeldByTheServer) {
+  const std::vector<LifetimeCase> cases{
+      {"72h", 72h, {"ex", "259200"}, "ttl", 259199, 259200},
+      {"1.5s", 1500ms, {"px", "1500"}, "pttl", 1000, 1500},
+      {"1500000us", 1500000us, {"px", "1500"}, "pttl", 1000, 1500},
+      {"2000ms", 2000ms, {"ex", "2"}, "pttl", 1000, 2000},
+      {"2.0004s", 2000400us, {"px", "2000"}, "pttl", 1000, 2000},
+      {"90min", 90min, {"ex", "5400"}, "ttl", 5399, 5400},
+      {"zero", 0ns, {}, "ttl", -1, -1},
+      {"negative", -5s, {}, "ttl", -1, -1},
+      // Under a millisecond the message still expires ("px" 0 would be refused): gone soon after.
+      {"0.5ms", 500us, {"px", "1"}, "pttl", -2, -2, 20ms},
+  };
+  RecordingProxy proxy(redis_.port());
+  auto proxied = clientAt(proxy.port());
+  auto direct = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string uid = add(*proxied, "hello", c.expiration);
+    std::this_thread::sleep_for(c.settle);
+    auto ttl = command(*direct, {c.ttlCommand, uid});
+    ASSERT_TRUE(ttl.ok()) << ttl.error().text;
+    EXPECT_GE(ttl->integer, c.lowest);
+    EXPECT_LE(ttl->integer, c.highest);
+
+    // The exact request: "set", identifier, sealed text, lifetime words.
+    std::string sent = proxy.allReceived();
+    std::string head = resp({"set", uid}).substr(4);  // without the array length
+    auto at = sent.rfind(head);
+    ASSERT_NE(at, std::string::npos);
+    auto sealedStart = sent.find("\r\n", sent.find("$", at + head.size())) + 2;
+    auto sealedEnd = sent.find("\r\n", sealedStart);
+    std::vector<std::string> expected{"set", uid, sent.substr(sealedStart, sealedEnd - sealedStart)};
+    expected.insert(expected.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(sent.substr(at - 4), resp(expected));
+  }
+}
+
+TEST_F(StoreTest, ConfirmationReadLeavesTheMessageAndTakingRemovesIt) {
+  auto session = client();
+  const std::string text = "caf&eacute; &lt;b&gt;\nligne 2 \xE2\x9C\x93";
+  std::string uid = add(*session, text);
+
+  for (int read = 0; read < 2; ++read) {
+    auto confirmed = loop_.run(getMessage(uid, kKey, *session));
+    ASSERT_TRUE(confirmed.ok()) << confirmed.error().text;
+    EXPECT_TRUE(confirmed->found);
+    EXPECT_EQ(confirmed->text, text);
+  }
+  auto taken = loop_.run(takeMessage(uid, kKey, *session));
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_TRUE(taken->found);
+  EXPECT_EQ(taken->text, text);
+
+  for (auto read : {getMessage, takeMessage}) {
+    auto again = loop_.run(read(uid, kKey, *session));
+    ASSERT_TRUE(again.ok()) << again.error().text;
+    EXPECT_FALSE(again->found);
+    EXPECT_EQ(again->text, "");
+  }
+}
+
+TEST_F(StoreTest, UnknownIdentifierIsNotFoundAndLoggedOnlyInDebugMode) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "normal");
+    auto session = client(0, debug);
+    testing::internal::CaptureStderr();
+    auto got = loop_.run(getMessage("no-such-uid", kKey, *session));
+    auto taken = loop_.run(takeMessage("no-such-uid", kKey, *session));
+    std::string uid = add(*session, "x");
+    std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got.ok() && taken.ok());
+    EXPECT_FALSE(got->found);
+    EXPECT_FALSE(taken->found);
+    if (debug) {
+      EXPECT_NE(logged.find(" no-such-uid does not exist\n"), std::string::npos) << logged;
+      EXPECT_NE(logged.find(" " + uid + " created\n"), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+  }
+}
+
+TEST_F(StoreTest, TwoConcurrentTakesOfOneMessageFindItOnce) {
+  auto session = client();
+  const std::string key = kKey;  // outlives the spawned reads, unlike a temporary
+  for (int round = 0; round < 20; ++round) {
+    std::string uid = add(*session, "only once");
+    auto first = loop_.spawn(takeMessage(uid, key, *session));
+    auto second = loop_.spawn(takeMessage(uid, key, *session));
+    auto a = loop_.wait(std::move(first));
+    auto b = loop_.wait(std::move(second));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->found + b->found, 1) << "round " << round;
+    EXPECT_EQ(a->found ? a->text : b->text, "only once");
+  }
+}
+
+TEST_F(StoreTest, FailsWithAnErrorValueWhileRedisIsDownAndWorksAgainWhenItIsBack) {
+  auto session = client(2);
+  add(*session, "before");  // leaves an idle connection that the stop will break
+
+  redis_.stop();
+  testing::internal::CaptureStderr();
+  for (int attempt = 0; attempt < 4; ++attempt) {  // more failures than turns: none is lost
+    auto start = Clock::now();
+    auto uid = loop_.run(addMessage("secret text", kKey, *session, 1h));
+    ASSERT_FALSE(uid.ok());
+    EXPECT_NE(uid.error().text.find("Connection refused"), std::string::npos) << uid.error().text;
+    EXPECT_LT(secondsSince(start), 1.0);
+  }
+  auto read = loop_.run(getMessage("some-uid", kKey, *session));
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 5) << logged;
+  EXPECT_EQ(logged.find("secret text"), std::string::npos);
+  EXPECT_EQ(logged.find("some-uid"), std::string::npos);
+  EXPECT_EQ(logged.find("fatal"), std::string::npos);
+
+  ASSERT_TRUE(redis_.start());
+  std::string uid = add(*session, "after");
+  auto found = loop_.run(getMessage(uid, kKey, *session));
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_EQ(found->text, "after");
+}
+
+TEST_F(StoreTest, IdleConnectionClosedByTheServerIsReplacedUnnoticed) {
+  auto session = client();
+  auto admin = client();
+  auto before = command(*session, {"client", "id"});
+  ASSERT_TRUE(before.ok());
+  auto killed = command(*admin, {"client", "kill", "id", std::to_string(before->integer)});
+  ASSERT_TRUE(killed.ok()) << killed.error().text;
+  ASSERT_EQ(killed->integer, 1);
+
+  auto after = command(*session, {"client", "id"});
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_NE(after->integer, before->integer);
+}
+
+TEST_F(StoreTest, GivesUpOnAReplyAfterTheReadDeadlineAndClosesTheConnection) {
+  auto session = client();
+  auto admin = client();
+  auto before = command(*session, {"client", "id"});
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(command(*admin, {"client", "pause", "4000", "all"}).ok());
+
+  auto start = Clock::now();
+  auto paused = command(*session, {"get", "k"});
+  ASSERT_FALSE(paused.ok());
+  EXPECT_EQ(paused.error().text, "redis: read: deadline passed");
+  EXPECT_GE(secondsSince(start), 2.9);
+  EXPECT_LT(secondsSince(start), 3.9);
+
+  std::this_thread::sleep_for(1500ms);  // the pause is over
+  auto after = command(*session, {"client", "id"});
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_NE(after->integer, before->integer);
+}
+
+TEST_F(StoreTest, ErrorReplyIsAFailureWithTheServerText) {
+  auto session = client();
+  auto wrong = command(*session, {"set", "k"});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_NE(wrong.error().text.find("ERR wrong number of arguments"), std::string::npos);
+  auto next = command(*session, {"ping"});
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next->text, "PONG");
+}
+
+TEST_F(StoreTest, RunsAtMostItsTurnsOfCommandsAtOnce) {
+  auto session = client(2);
+  std::vector<std::future<std::optional<Result<Reply>>>> running;
+  for (int i = 0; i < 40; ++i) running.push_back(loop_.spawn(session->command({"incr", "n"})));
+  for (auto& one : running) ASSERT_TRUE(loop_.wait(std::move(one)).ok());
+
+  auto admin = client();
+  auto counted = command(*admin, {"get", "n"});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->text, "40");
+  auto clients = command(*admin, {"client", "list"});
+  ASSERT_TRUE(clients.ok());
+  auto lines = std::count(clients->text.begin(), clients->text.end(), '\n');
+  EXPECT_GE(lines, 2);  // the admin and at least one pooled connection
+  EXPECT_LE(lines, 3);  // ... and never more than two pooled ones
+}
+
+TEST_F(StoreTest, WaitsAtMostFourSecondsForATurn) {
+  // Two commands hold the only two turns while their connections hang until the 5 s connect
+  // deadline; a third one gives up waiting for a turn after 4 s.
+  FullListener hanging;
+  auto session = clientAt(hanging.port(), 2);
+  auto start = Clock::now();
+  auto first = loop_.spawn(session->command({"get", "k"}));
+  auto second = loop_.spawn(session->command({"get", "k"}));
+  std::this_thread::sleep_for(100ms);
+
+  auto third = loop_.run(session->command({"get", "k"}));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(third.error().text, "redis: connection pool timeout");
+  EXPECT_GE(secondsSince(start), 4.0);
+  EXPECT_LT(secondsSince(start), 4.9);
+
+  for (auto* holder : {&first, &second}) {
+    auto failed = loop_.wait(std::move(*holder));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text,
+              "redis: connect 127.0.0.1:" + std::to_string(hanging.port()) + ": deadline passed");
+  }
+  EXPECT_GE(secondsSince(start), 4.9);
+  EXPECT_LT(secondsSince(start), 6.0);
+}
+
+// The bytes that a new connection carries, seen through a proxy.
+TEST(StoreWire, NewConnectionCarriesPreparationInOneWriteThenTheCommand) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::int64_t db;
+    std::vector<std::string> chunks;  // the first chunks the server side receives
+  };
+  const std::string password = "pa ss\r\nword";
+  const std::vector<Case> cases{
+      {"defaults", "", 0, {resp({"get", "k"})}},
+      {"password and db 2", password, 2,
+       {resp({"auth", password}) + resp({"select", "2"}), resp({"get", "k"})}},
+      {"password only", password, 0, {resp({"auth", password}), resp({"get", "k"})}},
+      {"db 2 only", "", 2, {resp({"select", "2"}), resp({"get", "k"})}},
+  };
+  test::RedisServer open;
+  test::RedisServer locked({"--requirepass", password});
+  ASSERT_TRUE(open.start() && locked.start());
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingProxy proxy(c.password.empty() ? open.port() : locked.port());
+    {
+      ClientOptions options;
+      options.port = proxy.port();
+      options.password = c.password;
+      options.db = c.db;
+      Client session(loop.executor(), options);
+      auto reply = loop.run(session.command({"get", "k"}));
+      ASSERT_TRUE(reply.ok()) << reply.error().text;
+      EXPECT_EQ(reply->kind, Reply::Kind::nil);
+    }
+    auto received = proxy.received();
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_GE(received[0].size(), c.chunks.size());
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) EXPECT_EQ(received[0][i], c.chunks[i]);
+  }
+}
+
+TEST(StoreAuth, PasswordAndDatabaseTwoAreUsedAndAWrongPasswordIsAnErrorValue) {
+  const std::string password = "s3cret-pw";
+  test::RedisServer locked({"--requirepass", password});
+  ASSERT_TRUE(locked.start());
+  Loop loop;
+  auto db2 = initRedisDB(loop.executor(), "127.0.0.1", password, locked.port(), 2, false);
+  auto db0 = initRedisDB(loop.executor(), "127.0.0.1", password, locked.port(), 0, false);
+
+  auto uid = loop.run(addMessage("in db 2", kKey, *db2, 1h));
+  ASSERT_TRUE(uid.ok()) << uid.error().text;
+  auto there = loop.run(db2->command({"exists", *uid}));
+  auto notThere = loop.run(db0->command({"exists", *uid}));
+  ASSERT_TRUE(there.ok() && notThere.ok());
+  EXPECT_EQ(there->integer, 1);
+  EXPECT_EQ(notThere->integer, 0);
+  auto read = loop.run(takeMessage(*uid, kKey, *db2));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->text, "in db 2");
+
+  auto wrong = initRedisDB(loop.executor(), "127.0.0.1", "not-the-pw", locked.port(), 2, false);
+  auto none = initRedisDB(loop.executor(), "127.0.0.1", "", locked.port(), 0, false);
+  testing::internal::CaptureStderr();
+  auto refused = loop.run(addMessage("private words", kKey, *wrong, 1h));
+  auto anonymous = loop.run(getMessage("uid-x", kKey, *none));
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text.rfind("WRONGPASS", 0), 0u) << refused.error().text;
+  ASSERT_FALSE(anonymous.ok());
+  EXPECT_EQ(anonymous.error().text.rfind("NOAUTH", 0), 0u) << anonymous.error().text;
+  EXPECT_NE(logged.find("WRONGPASS"), std::string::npos) << logged;
+  for (const char* secret : {"not-the-pw", "private words", "uid-x", kKey}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace sablenote::store
