@@ -1,0 +1,27 @@
+// indexHandler: the page dispatcher behind every route but "/public/".
+//
+// From the route variables `page` and `arg1` and the method it renders a page (home, about, the
+// confirmation page "r", the message page "m"), creates a message ("create" with POST), or gives
+// the not-found answer. It does no socket work and returns a complete response. Any number of
+// requests may run it at once: it only reads the context.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "http/message.h"
+#include "web/app_context.h"
+
+namespace sablenote::web {
+
+// The lifetime of a message whose "expiration" is missing, invalid or zero.
+inline constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::hours{72};
+
+// Answers one page request. The store is reached only for "r" and "m" with GET and an identifier
+// (the message page reads and deletes in one atomic step) and for a creation; a store failure
+// answers 503, and never ends the process.
+// REQUIRES: `app.tpl` set; `app.redisSession` set whenever the request may reach the store.
+boost::asio::awaitable<http::Response> indexHandler(const http::Request& request,
+                                                    const AppContext& app);
+
+}  // namespace sablenote::web

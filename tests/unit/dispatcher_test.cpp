@@ -1,0 +1,248 @@
+#include "web/dispatcher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/embedded.h"
+#include "http/message.h"
+#include "store/store.h"
+#include "web/templates.h"
+
+namespace sablenote::web {
+namespace {
+
+namespace asio = boost::asio;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A template that shows which page was rendered and with what.
+constexpr std::array<EmbeddedFile, 1> kFixtureTree{{
+    {"templates/base.html",
+     "{{! define \"base\" }}\n"
+     "{{AppName}}|{{#isHome}}home{{/isHome}}{{#isAbout}}about{{/isAbout}}"
+     "{{#isRedirect}}r{{/isRedirect}}{{#isMessage}}m{{/isMessage}}|{{Arg1}}"
+     "|{{#notFound}}not-found{{/notFound}}|{{{data}}}"},
+}};
+
+const Templates& fixtureTemplates() {
+  static const Templates tpl = *parseTemplates(kFixtureTree);
+  return tpl;
+}
+
+http::Request request(std::string method, std::string page, std::string arg1 = "") {
+  http::Request r;
+  r.method = std::move(method);
+  r.page = std::move(page);
+  r.arg1 = std::move(arg1);
+  r.path = "/" + r.page + (r.arg1.empty() ? "" : "/" + r.arg1);
+  return r;
+}
+
+http::Request createRequest(std::string body,
+                            std::string contentType = "application/x-www-form-urlencoded") {
+  http::Request r = request("POST", "create");
+  r.body = std::move(body);
+  r.contentType = std::move(contentType);
+  return r;
+}
+
+// Runs the handler to its end on a local io_context (bounded: 10 s).
+http::Response dispatch(const http::Request& r, const AppContext& app, asio::io_context& io) {
+  std::optional<http::Response> out;
+  asio::co_spawn(io, indexHandler(r, app), [&](std::exception_ptr e, http::Response response) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(response);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!out && std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();  // an earlier run may have run out of work
+    io.run_one_for(std::chrono::milliseconds(100));
+  }
+  if (!out) ADD_FAILURE() << "the handler did not finish";
+  return out.value_or(http::Response{});
+}
+
+http::Response dispatch(const http::Request& r, const AppContext& app) {
+  asio::io_context io;
+  return dispatch(r, app, io);
+}
+
+AppContext pagesOnly(bool debugMode = false) {
+  return {.debugMode = debugMode,
+          .appName = "Sable",
+          .encryptKey = "",
+          .tpl = &fixtureTemplates(),
+          .redisSession = nullptr};  // none of these requests may reach the store
+}
+
+const Headers kHtml{{"Content-Type", "text/html; charset=utf-8"}};
+const Headers kNotFoundWithBody{{"Location", "/"}, {"Content-Type", "text/html; charset=utf-8"}};
+const Headers kRedirectOnly{{"Location", "/"}};
+constexpr char kNotFoundBody[] = "<a href=\"/\">Not Found</a>.\n\n";
+
+TEST(Dispatcher, AnswersWithoutTheStoreByPageMethodAndArg1) {
+  const struct {
+    http::Request request;
+    unsigned status;
+    Headers headers;
+    std::string body;
+  } cases[] = {
+      // Home and about whatever the method and arg1.
+      {request("GET", ""), 200, kHtml, "Sable|home|||"},
+      {request("HEAD", ""), 200, kHtml, "Sable|home|||"},
+      {request("POST", ""), 200, kHtml, "Sable|home|||"},
+      {request("GET", "home", "anything"), 200, kHtml, "Sable|home|anything||"},
+      {request("DELETE", "about"), 200, kHtml, "Sable|about|||"},
+      {request("GET", "about", "x"), 200, kHtml, "Sable|about|x||"},
+      // The not-found answer: a body for GET and HEAD only.
+      {request("GET", "r"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("GET", "m"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("HEAD", "m", "abc"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("HEAD", "r", "abc"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("POST", "r", "abc"), 404, kRedirectOnly, ""},
+      {request("get", "m", "abc"), 404, kRedirectOnly, ""},
+      {request("GET", "create"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("PUT", "create"), 404, kRedirectOnly, ""},
+      {request("GET", "Home"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("GET", "R", "abc"), 404, kNotFoundWithBody, kNotFoundBody},
+      {request("GET", "unknown", "abc"), 404, kNotFoundWithBody, kNotFoundBody},
+      // Creation refused before the store: no text, an empty one, a body that is not a form.
+      {createRequest(""), 400, kRedirectOnly, ""},
+      {createRequest("textarea=&expiration=1h"), 400, kRedirectOnly, ""},
+      {createRequest("textarea=hello", "multipart/form-data; boundary=x"), 400, kRedirectOnly, ""},
+  };
+  for (const auto& c : cases) {
+    const http::Response response = dispatch(c.request, pagesOnly());
+    const std::string what = c.request.method + " " + c.request.path;
+    EXPECT_EQ(response.status, c.status) << what;
+    EXPECT_EQ(response.headers, c.headers) << what;
+    EXPECT_EQ(response.body, c.body) << what;
+  }
+  EXPECT_EQ(std::string(kNotFoundBody).size(), 28u);
+}
+
+TEST(Dispatcher, UndecodableFormIsABadRequestAndLogged) {
+  http::Request badQuery = createRequest("textarea=hello");
+  badQuery.query = "expiration=1h;";
+  http::Request unread = createRequest("textarea=hello");
+  unread.bodyError = "http: request body too large";
+  const struct {
+    http::Request request;
+    std::string logged;
+  } cases[] = {
+      {createRequest("textarea=%zz"), "ParseForm() err: invalid URL escape \"%zz\"\n"},
+      {badQuery, "ParseForm() err: invalid semicolon separator in query\n"},
+      {unread, "ParseForm() err: http: request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const http::Response response = dispatch(c.request, pagesOnly());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.status, 400u) << c.logged;
+    EXPECT_EQ(response.headers, kRedirectOnly) << c.logged;
+    EXPECT_EQ(response.body, "") << c.logged;
+    ASSERT_GE(log.size(), c.logged.size()) << log;
+    EXPECT_EQ(log.substr(log.size() - c.logged.size()), c.logged);
+  }
+}
+
+TEST(Dispatcher, RenderFailureIsAPlainTextError) {
+  const Templates empty;  // renders nothing
+  AppContext app = pagesOnly();
+  app.tpl = &empty;
+  const http::Response response = dispatch(request("GET", "about"), app);
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
+                                       {"X-Content-Type-Options", "nosniff"}}));
+  ASSERT_FALSE(response.body.empty());
+  EXPECT_EQ(response.body.back(), '\n');
+  EXPECT_EQ(response.body.find("Sable"), std::string::npos);  // nothing of a partial page
+}
+
+TEST(Dispatcher, DebugModeLogsRenderedPagesOnly) {
+  const struct {
+    http::Request request;
+    std::string logged;  // the whole log after the date and time; empty for no line
+  } cases[] = {
+      {request("GET", "about"), "request on about\n"},
+      {request("GET", ""), "request on /\n"},
+      {request("POST", "home", "x"), "request on home\n"},
+      {request("GET", "nowhere"), ""},
+      {createRequest("textarea="), ""},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    dispatch(c.request, pagesOnly(true));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    // "YYYY/MM/DD HH:MM:SS " is 20 bytes.
+    EXPECT_EQ(log.empty() ? "" : log.substr(20), c.logged) << c.request.path;
+  }
+}
+
+// A loopback port with nothing listening: connections to it are refused at once.
+std::int64_t closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Dispatcher, StoreFailureAnswersWithoutEndingTheProcess) {
+  asio::io_context io;
+  const auto client = store::initRedisDB(io.get_executor(), "127.0.0.1", "", closedPort(), 0,
+                                         /*debugMode=*/false);
+  AppContext app = pagesOnly(/*debugMode=*/true);
+  app.redisSession = client.get();
+
+  const Headers unavailable{{"Content-Type", "text/plain; charset=utf-8"}};
+  const std::string unavailableBody = "Service momentanément indisponible, réessayez plus tard.\n";
+  for (const char* page : {"r", "m"}) {
+    ::testing::internal::CaptureStderr();
+    const http::Response response = dispatch(request("GET", page, "abc"), app, io);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.status, 503u) << page;
+    EXPECT_EQ(response.headers, unavailable) << page;
+    EXPECT_EQ(response.body, unavailableBody) << page;
+    EXPECT_EQ(log.find("request on"), std::string::npos) << log;  // no page was rendered
+  }
+
+  // The lifetime is parsed (and its failure logged in debug mode) before the store is reached.
+  const struct {
+    std::string expiration;
+    std::string logged;
+  } lifetimes[] = {
+      {"expiration=soon", "time: invalid duration \"soon\"\n"},
+      {"expiration=0s", "<nil>\n"},
+      {"expiration=%3C1h", "time: invalid duration \"&lt;1h\"\n"},
+  };
+  for (const auto& c : lifetimes) {
+    ::testing::internal::CaptureStderr();
+    const http::Response response = dispatch(createRequest("textarea=hi&" + c.expiration), app, io);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.status, 500u) << c.expiration;
+    EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
+                                         {"X-Content-Type-Options", "nosniff"}}));
+    EXPECT_NE(log.find(" " + c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find("hi"), std::string::npos) << "the message text was logged: " << log;
+  }
+}
+
+}  // namespace
+}  // namespace sablenote::web
