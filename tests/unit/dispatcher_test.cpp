@@ -6,84 +6,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "common/embedded.h"
 #include "http/message.h"
 #include "store/store.h"
+#include "support/web_dispatch.h"
 #include "web/templates.h"
 
 namespace sablenote::web {
 namespace {
 
 namespace asio = boost::asio;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using test::createRequest;
+using test::dispatch;
+using test::Headers;
+using Request = http::Request;
 
-// A template that shows which page was rendered and with what.
-constexpr std::array<EmbeddedFile, 1> kFixtureTree{{
-    {"templates/base.html",
-     "{{! define \"base\" }}\n"
-     "{{AppName}}|{{#isHome}}home{{/isHome}}{{#isAbout}}about{{/isAbout}}"
-     "{{#isRedirect}}r{{/isRedirect}}{{#isMessage}}m{{/isMessage}}|{{Arg1}}"
-     "|{{#notFound}}not-found{{/notFound}}|{{{data}}}"},
-}};
-
-const Templates& fixtureTemplates() {
-  static const Templates tpl = *parseTemplates(kFixtureTree);
-  return tpl;
-}
-
-http::Request request(std::string method, std::string page, std::string arg1 = "") {
-  http::Request r;
-  r.method = std::move(method);
-  r.page = std::move(page);
-  r.arg1 = std::move(arg1);
-  r.path = "/" + r.page + (r.arg1.empty() ? "" : "/" + r.arg1);
-  return r;
-}
-
-http::Request createRequest(std::string body,
-                            std::string contentType = "application/x-www-form-urlencoded") {
-  http::Request r = request("POST", "create");
-  r.body = std::move(body);
-  r.contentType = std::move(contentType);
-  return r;
-}
-
-// Runs the handler to its end on a local io_context (bounded: 10 s).
-http::Response dispatch(const http::Request& r, const AppContext& app, asio::io_context& io) {
-  std::optional<http::Response> out;
-  asio::co_spawn(io, indexHandler(r, app), [&](std::exception_ptr e, http::Response response) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(response);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!out && std::chrono::steady_clock::now() < deadline) {
-    if (io.stopped()) io.restart();  // an earlier run may have run out of work
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
-  if (!out) ADD_FAILURE() << "the handler did not finish";
-  return out.value_or(http::Response{});
-}
-
-http::Response dispatch(const http::Request& r, const AppContext& app) {
-  asio::io_context io;
-  return dispatch(r, app, io);
+Request request(std::string method, std::string page, std::string arg1 = "") {
+  return test::pageRequest(std::move(method), std::move(page), std::move(arg1));
 }
 
 AppContext pagesOnly(bool debugMode = false) {
   return {.debugMode = debugMode,
           .appName = "Sable",
           .encryptKey = "",
-          .tpl = &fixtureTemplates(),
+          .tpl = &test::dispatchTemplates(),
           .redisSession = nullptr};  // none of these requests may reach the store
 }
 
