@@ -4,9 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdint>
-#include <span>
+#include <array>
 
 #include "log/log.h"
 #include "secret/hex.h"
@@ -17,9 +15,11 @@ namespace {
 
 constexpr std::string_view kAuthenticationFailed = "cipher: message authentication failed";
 
-// EVP_*Update takes an int length; longer texts go through in chunks (GCM is a stream mode, so
-// every chunk gives exactly as many bytes as it takes).
+// EVP_DecryptUpdate takes an int length; longer texts go through in chunks (GCM is a stream
+// mode, so every chunk gives exactly as many bytes as it takes).
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+// Sealing passes the ciphertext through a stack buffer of this size on its way to hex.
+constexpr std::size_t kSealChunk = 16 * 1024;
 
 // Owns one EVP_CIPHER_CTX for the length of one operation.
 class CipherContext {
@@ -82,18 +82,19 @@ unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>
 const unsigned char* bytesOf(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
+std::string_view charsOf(const unsigned char* bytes, std::size_t size) {
+  return {reinterpret_cast<const char*>(bytes), size};
+}
 
-// Runs `in` through the cipher into `out` (as long as `in`).
-bool update(EVP_CIPHER_CTX* ctx, bool sealing, unsigned char* out, const unsigned char* in,
-            std::size_t size) {
+// Deciphers `size` bytes at `bytes` in place (EVP allows an output that is exactly the input).
+bool decipherInPlace(EVP_CIPHER_CTX* ctx, unsigned char* bytes, std::size_t size) {
   while (size > 0) {
     const int chunk = static_cast<int>(std::min(size, kMaxChunk));
     int written = 0;
-    const int ok = sealing ? EVP_EncryptUpdate(ctx, out, &written, in, chunk)
-                           : EVP_DecryptUpdate(ctx, out, &written, in, chunk);
-    if (ok != 1 || written != chunk) return false;
-    out += chunk;
-    in += chunk;
+    if (EVP_DecryptUpdate(ctx, bytes, &written, bytes, chunk) != 1 || written != chunk) {
+      return false;
+    }
+    bytes += chunk;
     size -= static_cast<std::size_t>(chunk);
   }
   return true;
@@ -107,25 +108,39 @@ Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view k
   if (!isValidKeySize(key.size())) return logged(Error{keySizeError(key.size())});
   if (cipher == nullptr) return logged(Error{openSslError("AES-GCM unavailable")});
 
-  const std::size_t n = stringToEncrypt.size();
-  std::string sealed(kNonceSize + n + kTagSize, '\0');
-  unsigned char* nonce = bytesOf(sealed);
-  unsigned char* ciphertext = nonce + kNonceSize;
-  unsigned char* tag = ciphertext + n;
-
-  if (Status drawn = secureRandom(std::span(nonce, kNonceSize)); !drawn) {
-    return logged(drawn.error());
-  }
+  std::array<unsigned char, kNonceSize> nonce;
+  if (Status drawn = secureRandom(nonce); !drawn) return logged(drawn.error());
 
   CipherContext ctx;
-  int finalBytes = 0;
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce, nullptr) != 1 ||
-      !update(ctx.get(), true, ciphertext, bytesOf(stringToEncrypt), n) ||
-      EVP_EncryptFinal_ex(ctx.get(), tag, &finalBytes) != 1 || finalBytes != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int{kTagSize}, tag) != 1) {
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce.data(), nullptr) != 1) {
     return logged(Error{openSslError("sealing failed")});
   }
-  return hexEncode(sealed);
+
+  // The sealed text is written straight into its one buffer: the ciphertext goes through a small
+  // stack buffer, chunk by chunk, and only its hex digits are stored.
+  const std::size_t n = stringToEncrypt.size();
+  std::string sealed(2 * (kNonceSize + n + kTagSize), '\0');
+  char* out = hexEncodeTo(charsOf(nonce.data(), kNonceSize), sealed.data());
+  std::array<unsigned char, kSealChunk> chunk;
+  for (std::size_t done = 0; done < n;) {
+    const int size = static_cast<int>(std::min(n - done, kSealChunk));
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), chunk.data(), &written, bytesOf(stringToEncrypt) + done,
+                          size) != 1 ||
+        written != size) {
+      return logged(Error{openSslError("sealing failed")});
+    }
+    out = hexEncodeTo(charsOf(chunk.data(), std::size_t(size)), out);
+    done += std::size_t(size);
+  }
+  std::array<unsigned char, kTagSize> tag;
+  int finalBytes = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), chunk.data(), &finalBytes) != 1 || finalBytes != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int{kTagSize}, tag.data()) != 1) {
+    return logged(Error{openSslError("sealing failed")});
+  }
+  hexEncodeTo(charsOf(tag.data(), kTagSize), out);
+  return sealed;
 }
 
 std::string decrypt(std::string_view encryptedString, std::string_view keyString) {
@@ -150,21 +165,24 @@ std::string decrypt(std::string_view encryptedString, std::string_view keyString
   unsigned char* ciphertext = nonce + kNonceSize;
   unsigned char* tag = ciphertext + n;
 
-  std::string text(n, '\0');
+  // The text is opened in place, over the ciphertext, and then moved to the front: one buffer
+  // for the whole operation.
   CipherContext ctx;
   if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce, nullptr) != 1 ||
-      !update(ctx.get(), false, bytesOf(text), ciphertext, n) ||
+      !decipherInPlace(ctx.get(), ciphertext, n) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int{kTagSize}, tag) != 1) {
     log::line(openSslError("opening failed"));
     return {};
   }
   int finalBytes = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), bytesOf(text) + n, &finalBytes) != 1) {
+  if (EVP_DecryptFinal_ex(ctx.get(), ciphertext + n, &finalBytes) != 1 || finalBytes != 0) {
     ERR_clear_error();
     log::line(kAuthenticationFailed);
     return {};
   }
-  return text;
+  sealed.erase(0, kNonceSize);
+  sealed.resize(n);
+  return sealed;
 }
 
 }  // namespace sablenote::secret

@@ -33,13 +33,17 @@ constexpr auto kDecodeTable = [] {
 
 }  // namespace
 
-std::string hexEncode(std::string_view bytes) {
-  std::string text(2 * bytes.size(), '\0');
-  char* out = text.data();
+char* hexEncodeTo(std::string_view bytes, char* out) {
   for (unsigned char b : bytes) {
     *out++ = kEncodeTable[2 * b];
     *out++ = kEncodeTable[2 * b + 1];
   }
+  return out;
+}
+
+std::string hexEncode(std::string_view bytes) {
+  std::string text(2 * bytes.size(), '\0');
+  hexEncodeTo(bytes, text.data());
   return text;
 }
 

@@ -13,6 +13,10 @@ namespace sablenote::secret {
 // "\x01\xab" -> "01ab".
 std::string hexEncode(std::string_view bytes);
 
+// Writes the 2 * bytes.size() digits of `bytes` at `out` and returns the end of what it wrote,
+// for callers that build a larger text in one buffer.
+char* hexEncodeTo(std::string_view bytes, char* out);
+
 // "01AB" -> "\x01\xab"; "01ag" -> "\x01"; "01a" -> "\x01"; "" -> "".
 std::string hexDecode(std::string_view text);
 
