@@ -52,6 +52,7 @@ struct CommandFree {
 
 // The RESP request for `args`: an array of bulk strings, each argument byte for byte.
 Result<std::string> formatCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return Error{"redis: empty command"};
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(args.size());
