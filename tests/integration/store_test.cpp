@@ -1,4 +1,6 @@
 // The message store and its Redis client against a real redis-server on loopback.
+#include "store/store.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,7 +24,6 @@
 #include <vector>
 
 #include "store/client.h"
-#include "store/store.h"
 #include "support/redis_server.h"
 
 namespace sablenote::store {
@@ -297,7 +298,8 @@ TEST_F(StoreTest, LifetimesAreSentAsTheirWordsAndHeldByTheServer) {
     ASSERT_NE(at, std::string::npos);
     auto sealedStart = sent.find("\r\n", sent.find("$", at + head.size())) + 2;
     auto sealedEnd = sent.find("\r\n", sealedStart);
-    std::vector<std::string> expected{"set", uid, sent.substr(sealedStart, sealedEnd - sealedStart)};
+    std::vector<std::string> expected{"set", uid,
+                                      sent.substr(sealedStart, sealedEnd - sealedStart)};
     expected.insert(expected.end(), c.words.begin(), c.words.end());
     EXPECT_EQ(sent.substr(at - 4), resp(expected));
   }
@@ -489,7 +491,9 @@ TEST(StoreWire, NewConnectionCarriesPreparationInOneWriteThenTheCommand) {
   const std::string password = "pa ss\r\nword";
   const std::vector<Case> cases{
       {"defaults", "", 0, {resp({"get", "k"})}},
-      {"password and db 2", password, 2,
+      {"password and db 2",
+       password,
+       2,
        {resp({"auth", password}) + resp({"select", "2"}), resp({"get", "k"})}},
       {"password only", password, 0, {resp({"auth", password}), resp({"get", "k"})}},
       {"db 2 only", "", 2, {resp({"select", "2"}), resp({"get", "k"})}},
