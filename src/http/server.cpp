@@ -293,7 +293,11 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     }
 
     finish(reply, body, head, keepAlive);
-    stream.expires_at(headersRead + kWriteTimeout);
+    // The stream's timer may lose the race against a write that completes at once, so a
+    // deadline that has already passed is checked here.
+    const auto writeDeadline = headersRead + kWriteTimeout;
+    if (std::chrono::steady_clock::now() >= writeDeadline) co_return;
+    stream.expires_at(writeDeadline);
     auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);
     if (writeError) co_return;
     if (!keepAlive) {

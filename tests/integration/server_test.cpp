@@ -1,0 +1,420 @@
+// The HTTP server over real loopback sockets: keep-alive, redirects, deadlines, limits and bad
+// input, each with a stub page handler that echoes what it was given.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace sablenote::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStyle = "body { color: red; }\n";
+constexpr std::array<EmbeddedFile, 1> kFiles{{{"public/css/style.css", kStyle}}};
+
+// A free TCP port, found by letting the kernel pick one.
+unsigned short freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Reply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "<none>" : it->second;
+  }
+};
+
+// A blocking loopback client whose every wait is bounded.
+class Client {
+ public:
+  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one reply: its headers, then Content-Length body bytes (none for HEAD).
+  std::optional<Reply> read(bool head = false, std::chrono::milliseconds timeout = 3s) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    Reply reply;
+    std::string head_block = in_.substr(0, end);
+    in_.erase(0, end + 4);
+    reply.status = static_cast<unsigned>(std::stoul(head_block.substr(9, 3)));
+    std::size_t pos = head_block.find("\r\n");
+    while (pos != std::string::npos) {
+      std::size_t next = head_block.find("\r\n", pos + 2);
+      std::string line = head_block.substr(pos + 2, next - pos - 2);
+      std::size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      reply.headers[name] = line.substr(colon + 2);
+      pos = next;
+    }
+    std::size_t length = 0;
+    if (!head && reply.headers.contains("content-length")) {
+      length = std::stoul(reply.headers["content-length"]);
+    }
+    while (in_.size() < length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    reply.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return reply;
+  }
+
+  // Waits until the server closes the connection, for at most `timeout`; true if it did.
+  bool waitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 1L))) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  const std::string& unread() const { return in_; }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    PageHandler handler = [this](const Request& r) -> asio::awaitable<Response> {
+      ++calls_;
+      if (r.page == "slow") {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 6s);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      if (r.page == "sniff")
+        co_return Response{.status = 200, .headers = {}, .body = "\n\n<!DOCTYPE html><p>"};
+      co_return Response{.status = 200,
+                         .headers = {{"Content-Type", "text/plain"}},
+                         .body = "page=" + r.page + " arg1=" + r.arg1 + " method=" + r.method +
+                                 " query=" + r.query + " body=" + r.body +
+                                 " error=" + r.bodyError.value_or("none")};
+    };
+    thread_ = std::thread(
+        [this, handler] { result_ = serve(ctx_, std::to_string(port_), tree_, handler, 2); });
+    for (int i = 0; i < 100 && !Client(port_).connected(); ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  void TearDown() override {
+    ctx_.stop();
+    thread_.join();
+    EXPECT_EQ(result_.text, "http: server stopped");
+  }
+
+  // One request on a new connection.
+  std::optional<Reply> once(const std::string& request) {
+    Client client(port_);
+    if (!client.send(request)) return std::nullopt;
+    return client.read();
+  }
+
+  StaticTree tree_ = std::move(fileHandler(kFiles, "public").value());
+  asio::io_context ctx_;
+  unsigned short port_ = 0;
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+  Error result_;
+};
+
+TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/home/x?q=1")));
+  auto page = client.read();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200u);
+  EXPECT_EQ(page->body, "page=home arg1=x method=GET query=q=1 body= error=none");
+
+  // Pipelined: HEAD carries the GET's Content-Length and no body, so the next reply parses.
+  ASSERT_TRUE(client.send("HEAD /public/css/style.css HTTP/1.1\r\nHost: t\r\n\r\n" +
+                          get("/public/css/style.css")));
+  auto head = client.read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), "21");
+  EXPECT_EQ(head->header("content-type"), "text/css; charset=utf-8");
+  auto file = client.read();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->body, kStyle);
+  EXPECT_EQ(file->header("accept-ranges"), "bytes");
+
+  ASSERT_TRUE(client.send(get("/public/css/style.css", "Range: bytes=0-3\r\n")));
+  auto range = client.read();
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206u);
+  EXPECT_EQ(range->body, "body");
+
+  ASSERT_TRUE(client.send(get("/sniff")));
+  auto sniffed = client.read();
+  ASSERT_TRUE(sniffed);
+  EXPECT_EQ(sniffed->header("content-type"), "text/html; charset=utf-8");
+
+  ASSERT_TRUE(client.send(get("/a/b/c", "Connection: close\r\n")));
+  auto noRoute = client.read();
+  ASSERT_TRUE(noRoute);
+  EXPECT_EQ(noRoute->status, 404u);
+  EXPECT_EQ(noRoute->body, "404 page not found\n");
+  EXPECT_EQ(noRoute->header("x-content-type-options"), "nosniff");
+  EXPECT_TRUE(client.waitClosed(1s));
+}
+
+TEST_F(ServerTest, UncleanPathsRedirectToTheCleanPathWithoutHandler) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"//r/x", "/r/x"},
+      {"/r/./x", "/r/x"},
+      {"/public/../r/x", "/r/x"},
+      {"/r/./x?a=1", "/r/x?a=1"},
+      {"/r/./x?", "/r/x"},
+      {"/a%20b/../c%3F/.", "/c%3F"},
+      {"http://test/x/../y?z", "/y?z"},
+  };
+  Client client(port_);
+  for (const auto& [target, location] : cases) {
+    ASSERT_TRUE(client.send(get(target)));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << target;
+    EXPECT_EQ(reply->status, 301u) << target;
+    EXPECT_EQ(reply->header("location"), location) << target;
+    EXPECT_EQ(reply->header("content-length"), "0") << target;
+  }
+  EXPECT_EQ(calls_, 0);
+  auto routed = once(get("/r/a%2Fb"));  // three segments once decoded
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(routed->body, "404 page not found\n");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+  const std::string cases[] = {
+      "\x01\x02 garbage \xff\r\n\r\n",
+      get("/r/%zz"),
+      get("r/x"),
+      get("/", "Content-Length: abc\r\n"),
+      "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const std::string& request : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(request));
+    auto reply = client.read();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, 400u) << request;
+    EXPECT_TRUE(client.waitClosed(2s)) << request;
+  }
+  EXPECT_EQ(calls_, 0);
+  auto after = once(get("/"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(ServerTest, OversizedHeaderBlockGets431AndTheConnectionCloses) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/", "X-Big: " + std::string(16 * 1024, 'a') + "\r\n")));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 431u);
+  EXPECT_TRUE(client.waitClosed(2s));
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(ServerTest, BodyOverTheLimitIsNotRead) {
+  const std::string big = "Content-Length: " + std::to_string(kMaxBodySize + 1) + "\r\n";
+  {  // The page handler learns of it; the connection closes after the reply.
+    Client client(port_);
+    ASSERT_TRUE(client.send("POST /create HTTP/1.1\r\nHost: t\r\n" + big + "\r\nsome bytes"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body,
+              "page=create arg1= method=POST query= body= error=http: request body too large");
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+  {  // A chunked body is cut as soon as it passes the limit.
+    Client client(port_);
+    ASSERT_TRUE(client.send(
+        "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body,
+              "page=create arg1= method=POST query= body= error=http: request body too large");
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+  {  // A static route just refuses it.
+    Client client(port_);
+    ASSERT_TRUE(client.send("POST /public/css/style.css HTTP/1.1\r\nHost: t\r\n" + big + "\r\n"));
+    auto reply = client.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413u);
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+}
+
+TEST_F(ServerTest, BodyIsReadWholeAfterAContinue) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(
+      "POST /create HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = client.read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100u);
+  ASSERT_TRUE(client.send("a=b&c"));
+  auto reply = client.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "page=create arg1= method=POST query= body=a=b&c error=none");
+}
+
+TEST_F(ServerTest, ClientGoneMidBodyLeavesOthersServed) {
+  {
+    Client client(port_);
+    ASSERT_TRUE(client.send("POST /create HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nab"));
+  }
+  auto after = once(get("/about"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+  EXPECT_EQ(calls_, 1);  // only /about reached the handler
+}
+
+TEST_F(ServerTest, SlowClientIsCutAtTheReadDeadlineWhileOthersAreServed) {
+  const std::string request = get("/");
+  Client slow(port_);
+  const auto start = Clock::now();
+  bool closed = false;
+  for (std::size_t i = 0; i < 10 && !closed; ++i) {
+    slow.send(request.substr(i, 1));  // one byte a second: never a whole request in 5 s
+    if (i == 2) {
+      const auto asked = Clock::now();
+      auto other = once(get("/home"));
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->status, 200u);
+      EXPECT_LT(Clock::now() - asked, 1s);
+    }
+    closed = slow.waitClosed(1s);
+  }
+  ASSERT_TRUE(closed);
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 4500ms);
+  EXPECT_LE(elapsed, 7s);
+  EXPECT_EQ(slow.unread(), "");  // closed without a reply
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheReadDeadline) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/")));
+  ASSERT_TRUE(client.read());
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.waitClosed(8s));
+  const auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 4500ms);
+  EXPECT_LE(elapsed, 6500ms);
+}
+
+TEST_F(ServerTest, HandlerSlowerThanTheWriteDeadlineGetsNoReply) {
+  Client client(port_);
+  ASSERT_TRUE(client.send(get("/slow")));
+  const auto start = Clock::now();
+  ASSERT_TRUE(client.waitClosed(9s));
+  EXPECT_GE(Clock::now() - start, 5500ms);
+  EXPECT_EQ(client.unread(), "");
+}
+
+TEST(Serve, ReturnsWhyItCannotListen) {
+  // Hold a port so that it is in use.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+
+  const StaticTree tree = std::move(fileHandler(kFiles, "public").value());
+  const std::pair<std::string, std::string> cases[] = {
+      {busy, "listen tcp :" + busy + ": Address already in use"},
+      {"70000", "listen tcp :70000: invalid port"},
+      {"abc", "listen tcp :abc: "},  // then the resolver's own text
+  };
+  for (const auto& [port, prefix] : cases) {
+    asio::io_context ctx;
+    Error error = serve(ctx, port, tree, {}, 1);
+    EXPECT_TRUE(error.text.starts_with(prefix)) << error.text;
+    EXPECT_GT(error.text.size(), std::string("listen tcp :" + port + ": ").size()) << error.text;
+  }
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace sablenote::http
