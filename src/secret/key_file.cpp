@@ -64,10 +64,11 @@ enum class CreateOutcome {
 // replacing anything. The temporary name is removed in every case.
 Result<CreateOutcome> createKeyFile(std::string_view key) {
   const std::string keyFile(kKeyFileName);
-  std::string temporary = keyFile + ".XXXXXX";
+  const std::string pattern = keyFile + ".XXXXXX";
+  std::string temporary = pattern;
   // mkostemp opens with O_CREAT | O_EXCL and mode 0600.
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Error{systemErrorText("open", temporary, errno)};
+  if (fd < 0) return Error{systemErrorText("open", pattern, errno)};
 
   Status written = writeAll(fd, key, temporary);
   if (written && ::fsync(fd) != 0) written = Error{systemErrorText("sync", temporary, errno)};

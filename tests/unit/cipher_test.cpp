@@ -166,11 +166,8 @@ TEST(Cipher, FailingRandomSourceSealsNothing) {
   seal("message");  // let OpenSSL set itself up before the filter is on
   int status = -1;
   const auto lines = logLinesOf([&] {
-    status = exitStatusWithFailingRandom([] {
-      Result<std::string> sealed = encrypt("message", kKey);
-      if (sealed.ok()) return 1;
-      return sealed.error().text == "getrandom: input/output error" ? 0 : 2;
-    });
+    status = exitStatusWithFailingRandom(
+        [] { return testing::failedWithRandomError(encrypt("message", kKey)); });
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(lines, std::vector<std::string>{"getrandom: input/output error"});

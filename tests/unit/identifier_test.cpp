@@ -54,11 +54,8 @@ TEST(Identifier, NewIdentifiersUseTheAlphabetAndMostlyTwentyTwoCharacters) {
 }
 
 TEST(Identifier, FailingRandomSourceGivesAnError) {
-  const int status = testing::exitStatusWithFailingRandom([] {
-    Result<std::string> id = newIdentifier();
-    if (id.ok()) return 1;
-    return id.error().text == "getrandom: input/output error" ? 0 : 2;
-  });
+  const int status = testing::exitStatusWithFailingRandom(
+      [] { return testing::failedWithRandomError(newIdentifier()); });
   EXPECT_EQ(status, 0);
 }
 

@@ -148,12 +148,13 @@ TEST_F(KeyFile, DirectoryInTheWayGivesTwoLinesAndAKeyForThisRun) {
 }
 
 TEST_F(KeyFile, FailingRandomSourceIsAnErrorAndWritesNoFile) {
-  const int status = testing::exitStatusWithFailingRandom([] {
-    Result<std::string> key = keyString();
-    if (key.ok()) return 1;
-    return key.error().text == "getrandom: input/output error" ? 0 : 2;
+  int status = -1;
+  const auto lines = logLinesOf([&] {
+    status = testing::exitStatusWithFailingRandom(
+        [] { return testing::failedWithRandomError(keyString()); });
   });
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(lines, std::vector<std::string>{kMissingFileLine});
   EXPECT_TRUE(entries().empty());
 }
 

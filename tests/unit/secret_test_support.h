@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+
 namespace sablenote::secret::testing {
 
 // The log lines that `body` writes to standard error, each without its date-and-time prefix (a
@@ -69,6 +71,14 @@ int exitStatusWithFailingRandom(Body&& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
   return WEXITSTATUS(status);
+}
+
+// The child's result for an operation run with a failing random source: 0 when it failed with
+// the random source's error, 1 when it succeeded, 2 when it failed otherwise.
+template <class T>
+int failedWithRandomError(const Result<T>& result) {
+  if (result.ok()) return 1;
+  return result.error().text == "getrandom: input/output error" ? 0 : 2;
 }
 
 }  // namespace sablenote::secret::testing
