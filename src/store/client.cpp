@@ -38,7 +38,7 @@ namespace {
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// --- hiredis, wrapped once: the command formatter and the reply parser -------------------------
+// --- hiredis, wrapped once: the command formatter and the reply parser ---
 
 struct ReaderFree {
   void operator()(redisReader* reader) const { redisReaderFree(reader); }
@@ -124,8 +124,7 @@ class ReplyReader {
   std::unique_ptr<redisReader, ReaderFree> reader_;
 };
 
-// --- deadlines
-// ------------------------------------------------------------------------------------
+// --- deadlines ---
 
 // Runs the deferred operation `op` against `timer`, armed for `deadline`. When the deadline comes
 // first, `op` is cancelled and reports operation_aborted; `timedOut` then tells the two apart.
@@ -141,8 +140,7 @@ bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
   return ec && order[0] == 1;
 }
 
-// --- one connection
-// -------------------------------------------------------------------------------
+// --- one connection ---
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
@@ -187,7 +185,7 @@ struct Connection {
 
 using ConnectionPtr = std::unique_ptr<Connection>;
 
-Status setKeepAlive(tcp::socket& socket) {
+Status setSocketOptions(tcp::socket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -202,7 +200,7 @@ Status setKeepAlive(tcp::socket& socket) {
 
 }  // namespace
 
-// --- the pool ------------------------------------------------------------------------------------
+// --- the pool ---
 
 struct Client::Pool : std::enable_shared_from_this<Pool> {
   Pool(asio::any_io_executor ex, ClientOptions opts)
@@ -324,7 +322,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
                               asio::async_connect(connection->socket, endpoints, asio::deferred));
     if (timedOut(order2, ec2)) co_return Error{what + "deadline passed"};
     if (ec2) co_return Error{what + ec2.message()};
-    if (auto set = setKeepAlive(connection->socket); !set) co_return set.error();
+    if (auto set = setSocketOptions(connection->socket); !set) co_return set.error();
 
     if (auto prepared = co_await prepare(*connection); !prepared) co_return prepared.error();
     co_return std::move(connection);
