@@ -172,137 +172,171 @@ bool expectsContinue(const bhttp::request<bhttp::string_body>& request) {
   return request.version() >= 11 && beast::iequals(request[bhttp::field::expect], "100-continue");
 }
 
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+// One request as read from the connection.
+struct Incoming {
+  std::chrono::steady_clock::time_point headersRead;  // the write deadline counts from here
+  Target target;
+  std::string path;           // decoded, not yet cleaned
+  bool wholeServer = false;   // "OPTIONS *"
+  bool bodyTooLarge = false;  // the body was left unread: close after the reply
+};
+
+// Reads the next request under the read deadline. False when the connection is done: closed,
+// timed out, or answered with 400/431 here.
+asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  Parser& parser, Incoming& in) {
+  // The read deadline runs from the start of the request: it also ends an idle connection.
+  stream.expires_after(kReadTimeout);
+  parser.header_limit(kMaxHeaderSize);
+  parser.body_limit(boost::none);  // decided once the headers are known
+  auto [headerError, headerBytes] =
+      co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  if (headerError == bhttp::error::header_limit) {
+    co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
+  } else if (isMalformed(headerError)) {
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+  }
+  if (headerError) co_return false;
+  in.headersRead = std::chrono::steady_clock::now();
+
+  const auto& request = parser.get();
+  // A body framed by a transfer coding other than chunked has no knowable length: reading on
+  // would take its bytes for the next request.
+  const bool unknownFraming =
+      request.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+  std::optional<Target> target = splitTarget(request.target());
+  Result<std::string> path = target ? decodePath(target->rawPath) : Error{"bad request target"};
+  in.wholeServer = request.target() == "*" && request.method() == bhttp::verb::options;
+  if (unknownFraming || (!path && !in.wholeServer)) {
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_return false;
+  }
+  if (path) {
+    in.target = *target;
+    in.path = std::move(*path);
+  }
+
+  if (parser.is_done()) co_return true;
+  // A body over the limit is not read.
+  auto length = parser.content_length();
+  if (length && *length > kMaxBodySize) {
+    in.bodyTooLarge = true;
+    co_return true;
+  }
+  parser.body_limit(kMaxBodySize);
+  if (expectsContinue(request)) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(
+        stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
+    if (ec) co_return false;
+  }
+  auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  if (bodyError == bhttp::error::body_limit) {
+    in.bodyTooLarge = true;
+  } else if (isMalformed(bodyError)) {
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_return false;
+  } else if (bodyError) {
+    co_return false;  // timed out or the client went away: nobody to answer
+  }
+  co_return true;
+}
+
+// Builds the reply to a request that was read: a redirect to the clean path, a file of the
+// static tree, the page handler's answer, or the no-route reply. The reply's body is `body`,
+// which views either the static tree or `owned`.
+asio::awaitable<void> answer(const Server& server, Parser& parser, Incoming& in, Reply& reply,
+                             std::string& owned, std::string_view& body) {
+  if (in.wholeServer) co_return;  // an empty 200
+
+  auto& request = parser.get();
+  std::string clean = cleanPath(in.path);
+  if (clean != in.path) {
+    std::string location = escapePath(clean);
+    if (!in.target.query.empty()) {
+      location += '?';
+      location += in.target.query;
+    }
+    reply.result(bhttp::status::moved_permanently);
+    reply.set(bhttp::field::location, location);
+    co_return;
+  }
+
+  RouteMatch route = matchRoute(clean);
+  if (route.kind == RouteMatch::Kind::kStatic && in.bodyTooLarge) {
+    reply.result(bhttp::status::payload_too_large);
+    reply.set(bhttp::field::content_type, kPlainTextType);
+    body = "413 request body too large\n";
+    co_return;
+  }
+  if (route.kind == RouteMatch::Kind::kStatic) {
+    StaticReply file = server.tree.serve({.path = route.staticPath,
+                                          .query = in.target.query,
+                                          .range = request[bhttp::field::range],
+                                          .hasIfRange = request.count(bhttp::field::if_range) > 0});
+    reply.result(file.status);
+    for (const auto& [name, value] : file.headers) reply.insert(name, value);
+    if (file.bodyInTree) {
+      body = file.treeBody;
+    } else {
+      owned = std::move(file.ownBody);
+      body = owned;
+    }
+    co_return;
+  }
+
+  Response response;
+  if (route.kind == RouteMatch::Kind::kPage) {
+    Request page;
+    page.method = request.method_string();
+    page.target = request.target();
+    page.query = in.target.query;
+    page.contentType = request[bhttp::field::content_type];
+    page.page = route.page;
+    page.arg1 = route.arg1;
+    page.path = std::move(clean);
+    if (in.bodyTooLarge) {
+      page.bodyError = "http: request body too large";
+    } else {
+      page.body = std::move(request.body());
+    }
+    response = co_await server.handler(page);
+  } else {
+    response = noRouteReply();
+  }
+  applyResponse(reply, std::move(response), owned);
+  body = owned;
+}
+
 // Serves the requests of one connection, one after another, until it closes or fails.
 asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
   for (;;) {
-    // The read deadline runs from the start of the request: it also ends an idle connection.
-    stream.expires_after(kReadTimeout);
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderSize);
-    parser.body_limit(boost::none);  // decided once the headers are known
-    auto [headerError, headerBytes] =
-        co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    if (headerError == bhttp::error::header_limit) {
-      co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
-    } else if (isMalformed(headerError)) {
-      co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
-    }
-    if (headerError) co_return;
-    const auto headersRead = std::chrono::steady_clock::now();
+    Parser parser;
+    Incoming in;
+    if (!co_await readRequest(stream, buffer, parser, in)) co_return;
 
-    bhttp::request<bhttp::string_body>& request = parser.get();
+    const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
-    bool keepAlive = request.keep_alive();
+    const bool keepAlive = request.keep_alive() && !in.bodyTooLarge;
     Reply reply{bhttp::status::ok, request.version()};
-    std::string owned;  // the reply's body when it is not in the static tree
+    std::string owned;
     std::string_view body;
-
-    std::string_view target = request.target();
-    std::optional<Target> parts = splitTarget(target);
-    Result<std::string> decoded = parts ? decodePath(parts->rawPath) : Error{"bad target"};
-    if (target == "*" && request.method() == bhttp::verb::options) {
-      decoded = Error{"whole server"};  // OPTIONS *: an empty 200, no route
-    } else if (!decoded) {
-      co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
-      co_return;
-    }
-
-    // A body over the limit is not read; the connection closes after the reply.
-    bool bodyTooLarge = false;
-    if (!parser.is_done()) {
-      auto length = parser.content_length();
-      if (length && *length > kMaxBodySize) {
-        bodyTooLarge = true;
-      } else {
-        parser.body_limit(kMaxBodySize);
-        if (expectsContinue(request)) {
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, n] = co_await asio::async_write(
-              stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-          if (ec) co_return;
-        }
-        auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-        if (bodyError == bhttp::error::body_limit) {
-          bodyTooLarge = true;
-        } else if (isMalformed(bodyError)) {
-          co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
-          co_return;
-        } else if (bodyError) {
-          co_return;  // timed out or the client went away: nobody to answer
-        }
-      }
-    }
-    if (bodyTooLarge) keepAlive = false;
-
-    if (!decoded) {
-      // OPTIONS *: nothing to add.
-    } else if (std::string clean = cleanPath(*decoded); clean != *decoded) {
-      std::string location = escapePath(clean);
-      if (!parts->query.empty()) {
-        location += '?';
-        location += parts->query;
-      }
-      reply.result(bhttp::status::moved_permanently);
-      reply.set(bhttp::field::location, location);
-    } else {
-      RouteMatch route = matchRoute(clean);
-      if (route.kind == RouteMatch::Kind::kStatic && bodyTooLarge) {
-        reply.result(bhttp::status::payload_too_large);
-        reply.set(bhttp::field::content_type, kPlainTextType);
-        body = "413 request body too large\n";
-      } else if (route.kind == RouteMatch::Kind::kStatic) {
-        StaticReply file =
-            server.tree.serve({.path = route.staticPath,
-                               .query = parts->query,
-                               .range = request[bhttp::field::range],
-                               .hasIfRange = request.count(bhttp::field::if_range) > 0});
-        reply.result(file.status);
-        for (const auto& [name, value] : file.headers) reply.insert(name, value);
-        if (file.bodyInTree) {
-          body = file.treeBody;
-        } else {
-          owned = std::move(file.ownBody);
-          body = owned;
-        }
-      } else {
-        Response response;
-        if (route.kind == RouteMatch::Kind::kPage) {
-          Request page{.method = std::string(request.method_string()),
-                       .target = std::string(target),
-                       .path = {},
-                       .query = std::string(parts->query),
-                       .contentType = std::string(request[bhttp::field::content_type]),
-                       .body = {},
-                       .bodyError = std::nullopt,
-                       .page = std::string(route.page),
-                       .arg1 = std::string(route.arg1)};
-          page.path = std::move(clean);
-          if (bodyTooLarge) {
-            page.bodyError = "http: request body too large";
-          } else {
-            page.body = std::move(request.body());
-          }
-          response = co_await server.handler(page);
-        } else {
-          response = noRouteReply();
-        }
-        applyResponse(reply, std::move(response), owned);
-        body = owned;
-      }
-    }
-
+    co_await answer(server, parser, in, reply, owned, body);
     finish(reply, body, head, keepAlive);
+
     // The stream's timer may lose the race against a write that completes at once, so a
     // deadline that has already passed is checked here.
-    const auto writeDeadline = headersRead + kWriteTimeout;
+    const auto writeDeadline = in.headersRead + kWriteTimeout;
     if (std::chrono::steady_clock::now() >= writeDeadline) co_return;
     stream.expires_at(writeDeadline);
     auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);
     if (writeError) co_return;
     if (!keepAlive) {
-      if (bodyTooLarge) {
-        co_await lingerAndClose(stream, buffer);
+      if (in.bodyTooLarge) {
+        co_await lingerAndClose(stream, buffer);  // the unread body is still coming
       } else {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);

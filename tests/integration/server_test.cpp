@@ -267,6 +267,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
       get("r/x"),
       get("/", "Content-Length: abc\r\n"),
       "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // No way to tell where the body ends: its bytes must not become the next request.
+      "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/smuggled"),
+      "POST /create HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const std::string& request : cases) {
     Client client(port_);
