@@ -3,7 +3,8 @@
 // All operations are coroutines on the store client's executor and never block an I/O thread.
 // Absence is a normal result (Message::found == false). Every other failure (unreachable server,
 // a deadline, no turn free within 4 s, an error reply, a broken connection) is an error value
-// whose text is safe to log; nothing here ends the process.
+// whose text is safe to log; nothing here ends the process, and each failure is logged once.
+// The coroutines start when awaited: the referenced arguments must live until they finish.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
