@@ -12,7 +12,12 @@
 namespace sablenote {
 
 struct Error {
+  // Whom the failure is down to, where the answer depends on it: a dependency that is down, slow
+  // or refusing (the store) is `unavailable`; anything else is `internal`.
+  enum class Kind { internal, unavailable };
+
   std::string text;
+  Kind kind = Kind::internal;
 };
 
 template <class T>

@@ -14,6 +14,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A failure of the store itself (as opposed to the random source or the cipher): the caller
+// answers that the service is unavailable for now.
+Error unavailable(Error e) {
+  e.kind = Error::Kind::unavailable;
+  return e;
+}
+
 // The words after the sealed text in "set": none for no expiry, "ex" for a whole number of
 // seconds, else "px" with whole milliseconds. A positive lifetime under one millisecond still
 // expires: "px" 1 (the server refuses "px" 0).
@@ -37,7 +44,7 @@ asio::awaitable<Result<Message>> readMessage(const char* word, const std::string
   auto reply = co_await redisSession.command(std::move(args));
   if (!reply) {
     log::print(reply.error());
-    co_return reply.error();
+    co_return unavailable(reply.error());
   }
   if (reply->kind == Reply::Kind::nil) {
     if (redisSession.options().debugMode) log::print(uid, "does not exist");
@@ -46,7 +53,7 @@ asio::awaitable<Result<Message>> readMessage(const char* word, const std::string
   if (reply->kind != Reply::Kind::string) {
     Error unexpected{std::string("redis: unexpected reply to ") + word};
     log::print(unexpected);
-    co_return unexpected;
+    co_return unavailable(std::move(unexpected));
   }
   co_return Message{.found = true, .text = secret::decrypt(reply->text, cryptKey)};
 }
@@ -80,7 +87,7 @@ asio::awaitable<Result<std::string>> addMessage(const std::string& message,
   auto reply = co_await redisSession.command(std::move(args));
   if (!reply) {
     log::print(reply.error());
-    co_return reply.error();
+    co_return unavailable(reply.error());
   }
   if (redisSession.options().debugMode) log::print(*uid, "created");
   co_return std::move(*uid);

@@ -91,10 +91,12 @@ asio::awaitable<http::Response> createMessage(const http::Request& request, cons
   if (text.empty()) co_return badRequest();
   const auto lifetime = lifetimeOf(form->first("expiration"), app.debugMode);
 
-  // addMessage logs its own failures. They come from the random source (identifier, nonce) or
-  // from the store, and all answer 500.
+  // addMessage logs its own failures: the store's answer 503, the random source's 500.
   auto uid = co_await store::addMessage(text, app.encryptKey, *app.redisSession, lifetime);
-  if (!uid) co_return plainText(500, std::string(kInternalErrorBody));
+  if (!uid) {
+    if (uid.error().kind == Error::Kind::unavailable) co_return unavailable();
+    co_return plainText(500, std::string(kInternalErrorBody));
+  }
   co_return http::Response{.status = 200,
                            .headers = {{"Content-Type", std::string(kJsonType)}, kNoStore},
                            .body = creationReply(*uid)};
