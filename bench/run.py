@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Benchmarks the service against its ceilings in one run and prints one table.
+
+Starts a throwaway redis-server, the release build of the service and an nginx serving the same
+style sheet, all on free loopback ports; then, alternating, for several rounds and at each
+concurrency: wrk on five workloads of the service, wrk on nginx, redis-benchmark set and get.
+Reports medians (requests/s, p50, p99, errors), the service's peak resident memory, and the
+ratios with their targets. Everything started here is stopped by its PID.
+"""
+import argparse, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=10.0):
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
+def parse_ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    value, unit = float(m.group(1)), m.group(2)
+    return value / 1000 if unit == "us" else value * 1000 if unit == "s" else value
+
+
+def wrk(url, conns, seconds, script=None):
+    threads = min(2, conns)
+    cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--latency", "--timeout", "10s"]
+    if script:
+        cmd += ["-s", os.path.join(ROOT, "bench", script)]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = parse_ms(re.search(r"50%\s+(\S+)", out).group(1))
+    p99 = parse_ms(re.search(r"99%\s+(\S+)", out).group(1))
+    errors = 0
+    m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if m:
+        errors += int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    if m:
+        errors += sum(int(x) for x in m.groups())
+    return {"rps": rps, "p50": p50, "p99": p99, "errors": errors}
+
+
+def redis_benchmark(port, test, conns, requests):
+    out = subprocess.run(["redis-benchmark", "-h", "127.0.0.1", "-p", str(port), "-c", str(conns),
+                          "-n", str(requests), "-t", test, "-q", "-d", "100"],
+                         capture_output=True, text=True, timeout=300).stdout
+    return float(re.findall(r"([\d.]+) requests per second", out)[-1])
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--conns", default="32,256")
+    ap.add_argument("--exe", default=os.path.join(ROOT, "build", "sablenote"))
+    args = ap.parse_args()
+    conns_list = [int(c) for c in args.conns.split(",")]
+
+    work = tempfile.mkdtemp(prefix="sablenote-bench-")
+    procs = []
+    try:
+        redis_port = free_port()
+        redis = subprocess.Popen(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
+                                  "--save", "", "--appendonly", "no", "--dir", work],
+                                 stdout=subprocess.DEVNULL)
+        procs.append(redis)
+        wait_port(redis_port)
+
+        app_port = free_port()
+        env = {"PATH": os.environ.get("PATH", ""), "APP_PORT": str(app_port),
+               "REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(redis_port)}
+        app = subprocess.Popen([args.exe], cwd=work, env=env, stderr=subprocess.DEVNULL)
+        procs.append(app)
+        wait_port(app_port)
+        base = f"http://127.0.0.1:{app_port}"
+
+        nginx_port = free_port()
+        os.makedirs(os.path.join(work, "www", "public", "css"))
+        with urllib.request.urlopen(base + "/public/css/style.css") as r:
+            open(os.path.join(work, "www", "public", "css", "style.css"), "wb").write(r.read())
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 2; pid {work}/nginx.pid; error_log {work}/nginx.err;
+events {{ worker_connections 4096; }}
+http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
+  types {{ text/css css; }}
+  server {{ listen 127.0.0.1:{nginx_port}; root {work}/www; }} }}
+""")
+        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", work, "-g", "daemon off;"],
+                                 stderr=subprocess.DEVNULL)
+        procs.append(nginx)
+        wait_port(nginx_port)
+
+        # A stored message without expiry for the confirmation page.
+        req = urllib.request.Request(base + "/create", data=b"textarea=bench&expiration=-1h",
+                                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        with urllib.request.urlopen(req) as r:
+            uid = re.search(rb'"uid":"([^"]+)"', r.read()).group(1).decode()
+
+        workloads = {
+            "home page": (base + "/", None),
+            "static file": (base + "/public/css/style.css", None),
+            "creation": (base + "/create", "create.lua"),
+            "create-then-read": (base, "cycle.lua"),
+            "confirmation page": (base + "/r/" + uid, None),
+            "nginx static": (f"http://127.0.0.1:{nginx_port}/public/css/style.css", None),
+        }
+        results = {(w, c): [] for w in workloads for c in conns_list}
+        redis_rates = {(t, c): [] for t in ("set", "get") for c in conns_list}
+        for rnd in range(args.rounds):
+            for c in conns_list:
+                for name, (url, script) in workloads.items():
+                    results[(name, c)].append(wrk(url, c, args.seconds, script))
+                for t in ("set", "get"):
+                    redis_rates[(t, c)].append(redis_benchmark(redis_port, t, c, 100000))
+            print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+        rss_mib = peak_rss_kib(app.pid) / 1024
+
+        med = lambda xs: statistics.median(xs)
+        print(f"\n{'workload':<20}{'conns':>6}{'req/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
+        for (name, c), runs in results.items():
+            print(f"{name:<20}{c:>6}{med([r['rps'] for r in runs]):>11.0f}"
+                  f"{med([r['p50'] for r in runs]):>9.2f}{med([r['p99'] for r in runs]):>9.2f}"
+                  f"{sum(r['errors'] for r in runs):>8}")
+        for (t, c), rates in redis_rates.items():
+            print(f"{'redis-benchmark ' + t:<20}{c:>6}{med(rates):>11.0f}")
+        print(f"\npeak resident memory of the service: {rss_mib:.1f} MiB (target <= 16)")
+
+        print(f"\n{'ratio':<44}{'conns':>6}{'value':>8}{'target':>8}  met")
+        def ratio(label, num, den, c, target):
+            v = num / den
+            print(f"{label:<44}{c:>6}{v:>8.2f}{target:>8.2f}  {'yes' if v >= target else 'NO'}")
+        for c in conns_list:
+            rps = lambda w: med([r["rps"] for r in results[(w, c)]])
+            ratio("static file / nginx", rps("static file"), rps("nginx static"), c, 0.8)
+            ratio("creation / redis-benchmark set", rps("creation"), med(redis_rates[("set", c)]), c, 0.5)
+            ratio("confirmation page / redis-benchmark get", rps("confirmation page"),
+                  med(redis_rates[("get", c)]), c, 0.4)
+            ratio("create-then-read / redis-benchmark set", rps("create-then-read"),
+                  med(redis_rates[("set", c)]), c, 0.35)
+        worst = max(med([r["p99"] for r in results[(w, max(conns_list))]]) for w in workloads
+                    if w != "nginx static")
+        print(f"\nworst p99 at {max(conns_list)} connections: {worst:.2f} ms (target < 20)")
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

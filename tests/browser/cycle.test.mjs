@@ -1,0 +1,121 @@
+// A person's use of the service in a real headless Chromium: write, get the link, copy it, open
+// it, confirm, read once, find it gone; and the home page's behaviour while sending and on failure.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { Stack, artifacts } from './harness.mjs';
+
+const stack = new Stack();
+before(async () => { await stack.start(); });
+after(async () => { await stack.stop(); });
+
+const typed = 'if (a < b && c > "d") {\n  return \'x\' & 1;\n}\nlast line';
+
+async function sendMessage(page, text) {
+  await page.goto(stack.origin + '/');
+  await page.fill('#textarea', text);
+  await page.click('button[type=submit]');
+  await page.waitForSelector('#url-container:not(.hide)', { timeout: 10000 });
+  return page.inputValue('#url');
+}
+
+test('a message is sent, copied, confirmed, read once with numbered lines, then gone', async () => {
+  const page = await stack.page();
+  await page.goto(stack.origin + '/');
+  await page.screenshot({ path: path.join(artifacts, 'home.png'), fullPage: true });
+
+  const link = await sendMessage(page, typed);
+  assert.match(link, new RegExp(`^${stack.origin}/r/[2-9A-HJ-NP-Za-km-z]{13,22}$`));
+  assert.equal(await page.locator('#form-message').innerHTML(), '', 'the form is emptied');
+
+  await page.click('#url');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), link);
+  await page.waitForSelector('.toast:has-text("URL copiée !")');
+  await page.click('#url');
+  await page.waitForFunction(() => document.querySelectorAll('.toast').length >= 2);
+  await page.screenshot({ path: path.join(artifacts, 'link.png'), fullPage: true });
+
+  await page.goto(link);
+  await page.waitForSelector('text=Souhaitez-vous consulter le message ?');
+  await page.screenshot({ path: path.join(artifacts, 'confirm.png'), fullPage: true });
+  // Confirming twice would be a second read: the confirmation page itself reads nothing away.
+  await page.reload();
+  await page.click('a:has-text("OUI")');
+  await page.waitForURL(/\/m\//);
+  await page.waitForSelector('table.hljs-ln');
+  const shown = await page.locator('td.hljs-ln-code').allInnerTexts();
+  assert.deepEqual(shown.map((l) => l.replace(/\n$/, '')), typed.split('\n'));
+  const numbers = await page.locator('td.hljs-ln-numbers').evaluateAll(
+    (cells) => cells.map((c) => c.getAttribute('data-line-number')));
+  assert.deepEqual(numbers, ['1', '2', '3', '4']);
+  await page.screenshot({ path: path.join(artifacts, 'message.png'), fullPage: true });
+
+  await page.reload();
+  await page.waitForSelector('text=Message introuvable ou déjà consulté');
+  assert.equal(await page.locator('pre code').count(), 0);
+  await page.goto(link);
+  await page.waitForSelector('text=Message introuvable ou déjà consulté');
+  await page.screenshot({ path: path.join(artifacts, 'gone.png'), fullPage: true });
+  await page.context().close();
+});
+
+test('the fields are disabled while the request runs, the button is not', async () => {
+  const page = await stack.page();
+  await page.route('**/create', async (route) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.continue();
+  });
+  await page.goto(stack.origin + '/');
+  await page.fill('#textarea', 'slow one');
+  await page.click('button[type=submit]');
+  assert.equal(await page.isDisabled('#textarea'), true);
+  assert.equal(await page.isDisabled('select#expiration'), true);
+  assert.equal(await page.isDisabled('button[type=submit]'), false);
+  await page.waitForSelector('#url-container:not(.hide)', { timeout: 10000 });
+  await page.context().close();
+});
+
+test('a new submission aborts the running one and shows only the second link', async () => {
+  const page = await stack.page();
+  let calls = 0;
+  await page.route('**/create', async (route) => {
+    calls += 1;
+    if (calls === 1) await new Promise((r) => setTimeout(r, 1500));
+    await route.continue().catch(() => {});
+  });
+  await page.goto(stack.origin + '/');
+  await page.fill('#textarea', 'twice');
+  await page.click('button[type=submit]');
+  await page.click('button[type=submit]');
+  await page.waitForSelector('#url-container:not(.hide)', { timeout: 10000 });
+  assert.ok(page.consoleErrors.some((e) => e.includes('The following error occurred: canceled')),
+    page.consoleErrors.join('\n'));
+  await page.context().close();
+});
+
+test('a failed request keeps the typed text and the fields enabled', async () => {
+  const page = await stack.page();
+  await stack.stopRedis();
+  await page.goto(stack.origin + '/');
+  await page.fill('#textarea', 'keep me');
+  await page.click('button[type=submit]');
+  await page.waitForFunction(() => !document.querySelector('#textarea').disabled);
+  await page.waitForFunction(() => true);
+  assert.equal(await page.inputValue('#textarea'), 'keep me');
+  assert.equal(await page.isVisible('#url-container'), false);
+  assert.ok(page.consoleErrors.some((e) => e.includes('The following error occurred: error')),
+    page.consoleErrors.join('\n'));
+  await page.context().close();
+});
+
+test('the side menu opens at a narrow width', async () => {
+  const page = await stack.page({ width: 400, height: 800 });
+  await page.goto(stack.origin + '/about');
+  await page.click('.sidenav-trigger');
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#nav-mobile').getBoundingClientRect();
+    return r.left >= 0 && r.right > 0;
+  });
+  await page.screenshot({ path: path.join(artifacts, 'sidenav.png') });
+  await page.context().close();
+});

@@ -1,0 +1,94 @@
+// Starts a throwaway redis-server and the real service on free loopback ports, and a headless
+// Chromium (Debian's) driven by Playwright. Everything started here is stopped by its own PID.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const artifacts = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitForPort(port, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+      s.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`nothing listens on port ${port} after ${timeoutMs} ms`);
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); }, 5000);
+    child.once('exit', () => { clearTimeout(timer); resolve(); });
+    child.kill('SIGTERM');
+  });
+}
+
+export class Stack {
+  async start() {
+    this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
+    this.redisPort = await freePort();
+    this.redis = spawn('redis-server', ['--port', String(this.redisPort), '--bind', '127.0.0.1',
+      '--save', '', '--appendonly', 'no', '--dir', this.dir], { stdio: 'ignore' });
+    await waitForPort(this.redisPort, 10000);
+
+    this.appPort = await freePort();
+    const exe = process.env.SABLENOTE_EXE ?? path.resolve('build/sablenote');
+    this.stderr = '';
+    this.app = spawn(exe, [], {
+      cwd: this.dir,
+      env: { PATH: process.env.PATH, APP_PORT: String(this.appPort),
+             REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort) },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    this.app.stderr.on('data', (d) => { this.stderr += d; });
+    await waitForPort(this.appPort, 10000);
+    this.origin = `http://127.0.0.1:${this.appPort}`;
+
+    mkdirSync(artifacts, { recursive: true });
+    this.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    return this;
+  }
+
+  // A fresh page; the web-font service cannot be reached from here, so its request fails at once.
+  async page({ width = 1280, height = 800 } = {}) {
+    const context = await this.browser.newContext({ viewport: { width, height } });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
+    await context.route(/fonts\.googleapis\.com/, (route) => route.abort());
+    const page = await context.newPage();
+    page.consoleErrors = [];
+    page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+    return page;
+  }
+
+  async stopRedis() { await stop(this.redis); this.redis = null; }
+
+  async stop() {
+    if (this.browser) await this.browser.close();
+    await stop(this.app);
+    await stop(this.redis);
+    if (this.dir) rmSync(this.dir, { recursive: true, force: true });
+  }
+}
