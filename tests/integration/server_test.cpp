@@ -127,6 +127,12 @@ class Client {
     return false;
   }
 
+  // Sends a request and reads its reply.
+  std::optional<Reply> ask(std::string_view request, bool head = false) {
+    if (!send(request)) return std::nullopt;
+    return read(head);
+  }
+
   const std::string& unread() const { return in_; }
 
  private:
@@ -181,11 +187,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // One request on a new connection.
-  std::optional<Reply> once(const std::string& request) {
-    Client client(port_);
-    if (!client.send(request)) return std::nullopt;
-    return client.read();
-  }
+  std::optional<Reply> once(const std::string& request) { return Client(port_).ask(request); }
 
   StaticTree tree_ = std::move(fileHandler(kFiles, "public").value());
   asio::io_context ctx_;
@@ -197,8 +199,7 @@ class ServerTest : public ::testing::Test {
 
 TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn) {
   Client client(port_);
-  ASSERT_TRUE(client.send(get("/home/x?q=1")));
-  auto page = client.read();
+  auto page = client.ask(get("/home/x?q=1"));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200u);
   EXPECT_EQ(page->body, "page=home arg1=x method=GET query=q=1 body= error=none");
@@ -215,19 +216,16 @@ TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn) {
   EXPECT_EQ(file->body, kStyle);
   EXPECT_EQ(file->header("accept-ranges"), "bytes");
 
-  ASSERT_TRUE(client.send(get("/public/css/style.css", "Range: bytes=0-3\r\n")));
-  auto range = client.read();
+  auto range = client.ask(get("/public/css/style.css", "Range: bytes=0-3\r\n"));
   ASSERT_TRUE(range);
   EXPECT_EQ(range->status, 206u);
   EXPECT_EQ(range->body, "body");
 
-  ASSERT_TRUE(client.send(get("/sniff")));
-  auto sniffed = client.read();
+  auto sniffed = client.ask(get("/sniff"));
   ASSERT_TRUE(sniffed);
   EXPECT_EQ(sniffed->header("content-type"), "text/html; charset=utf-8");
 
-  ASSERT_TRUE(client.send(get("/a/b/c", "Connection: close\r\n")));
-  auto noRoute = client.read();
+  auto noRoute = client.ask(get("/a/b/c", "Connection: close\r\n"));
   ASSERT_TRUE(noRoute);
   EXPECT_EQ(noRoute->status, 404u);
   EXPECT_EQ(noRoute->body, "404 page not found\n");
@@ -247,8 +245,7 @@ TEST_F(ServerTest, UncleanPathsRedirectToTheCleanPathWithoutHandler) {
   };
   Client client(port_);
   for (const auto& [target, location] : cases) {
-    ASSERT_TRUE(client.send(get(target)));
-    auto reply = client.read();
+    auto reply = client.ask(get(target));
     ASSERT_TRUE(reply) << target;
     EXPECT_EQ(reply->status, 301u) << target;
     EXPECT_EQ(reply->header("location"), location) << target;
@@ -273,8 +270,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   };
   for (const std::string& request : cases) {
     Client client(port_);
-    ASSERT_TRUE(client.send(request));
-    auto reply = client.read();
+    auto reply = client.ask(request);
     ASSERT_TRUE(reply) << request;
     EXPECT_EQ(reply->status, 400u) << request;
     EXPECT_TRUE(client.waitClosed(2s)) << request;
@@ -287,8 +283,7 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
 
 TEST_F(ServerTest, OversizedHeaderBlockGets431AndTheConnectionCloses) {
   Client client(port_);
-  ASSERT_TRUE(client.send(get("/", "X-Big: " + std::string(16 * 1024, 'a') + "\r\n")));
-  auto reply = client.read();
+  auto reply = client.ask(get("/", "X-Big: " + std::string(16 * 1024, 'a') + "\r\n"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 431u);
   EXPECT_TRUE(client.waitClosed(2s));
@@ -299,8 +294,7 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotRead) {
   const std::string big = "Content-Length: " + std::to_string(kMaxBodySize + 1) + "\r\n";
   {  // The page handler learns of it; the connection closes after the reply.
     Client client(port_);
-    ASSERT_TRUE(client.send("POST /create HTTP/1.1\r\nHost: t\r\n" + big + "\r\nsome bytes"));
-    auto reply = client.read();
+    auto reply = client.ask("POST /create HTTP/1.1\r\nHost: t\r\n" + big + "\r\nsome bytes");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body,
               "page=create arg1= method=POST query= body= error=http: request body too large");
@@ -308,9 +302,8 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotRead) {
   }
   {  // A chunked body is cut as soon as it passes the limit.
     Client client(port_);
-    ASSERT_TRUE(client.send(
-        "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n"));
-    auto reply = client.read();
+    auto reply = client.ask(
+        "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nA00001\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body,
               "page=create arg1= method=POST query= body= error=http: request body too large");
@@ -318,8 +311,7 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotRead) {
   }
   {  // A static route just refuses it.
     Client client(port_);
-    ASSERT_TRUE(client.send("POST /public/css/style.css HTTP/1.1\r\nHost: t\r\n" + big + "\r\n"));
-    auto reply = client.read();
+    auto reply = client.ask("POST /public/css/style.css HTTP/1.1\r\nHost: t\r\n" + big + "\r\n");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413u);
     EXPECT_TRUE(client.waitClosed(2s));
@@ -328,13 +320,11 @@ TEST_F(ServerTest, BodyOverTheLimitIsNotRead) {
 
 TEST_F(ServerTest, BodyIsReadWholeAfterAContinue) {
   Client client(port_);
-  ASSERT_TRUE(client.send(
-      "POST /create HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
-  auto interim = client.read();
+  auto interim = client.ask(
+      "POST /create HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 100u);
-  ASSERT_TRUE(client.send("a=b&c"));
-  auto reply = client.read();
+  auto reply = client.ask("a=b&c");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "page=create arg1= method=POST query= body=a=b&c error=none");
 }
