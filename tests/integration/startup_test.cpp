@@ -97,13 +97,15 @@ TEST(Startup, MalformedEnvFileIsIgnoredWhole) {
 }
 
 TEST(Startup, KeyTextThatIsNotAnAesKeyStopsStartup) {
-  for (std::string key : {"", "abcd", std::string(64, 'z')}) {
+  for (const std::string& key : std::vector<std::string>{"", "abcd", std::string(64, 'z')}) {
     Service s({}, "", key);
     ASSERT_EQ(s.process->waitExit(10s), 1) << key;
     std::string err = s.process->stderrText();
     EXPECT_NE(err.find(".encrypt-key"), std::string::npos) << err;
     EXPECT_EQ(err.find("started and listen"), std::string::npos) << err;
-    if (!key.empty()) EXPECT_EQ(err.find(key), std::string::npos) << "the key must never be logged";
+    if (!key.empty()) {
+      EXPECT_EQ(err.find(key), std::string::npos) << "the key must never be logged";
+    }
   }
 }
 
@@ -125,7 +127,7 @@ TEST(Startup, ListenerFailureComesAfterTheStartLine) {
   ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(busy, 1), 0);
 
-  for (std::string appPort : {std::to_string(port), std::string("abc")}) {
+  for (const std::string& appPort : std::vector<std::string>{std::to_string(port), "abc"}) {
     Service s({{"APP_PORT", appPort}});
     ASSERT_EQ(s.process->waitExit(10s), 1) << appPort;
     std::string err = s.process->stderrText();

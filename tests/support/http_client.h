@@ -30,7 +30,7 @@ struct HttpAnswer {
 };
 
 // Sends `rawRequest` as is and reads until the server closes (at most `limit`).
-inline std::string exchange(int port, const std::string& rawRequest,
+inline std::string roundTrip(int port, const std::string& rawRequest,
                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -88,7 +88,7 @@ inline HttpAnswer request(int port, const std::string& method, const std::string
   if (!contentType.empty()) r += "Content-Type: " + contentType + "\r\n";
   if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n" + body;
-  return parseAnswer(exchange(port, r));
+  return parseAnswer(roundTrip(port, r));
 }
 
 inline HttpAnswer get(int port, const std::string& target) { return request(port, "GET", target); }
