@@ -38,14 +38,8 @@ namespace {
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// --- hiredis, wrapped once: the command formatter and the reply parser ---
+// --- hiredis, wrapped once: the command formatter (the reply parser is ReplyReader) ---
 
-struct ReaderFree {
-  void operator()(redisReader* reader) const { redisReaderFree(reader); }
-};
-struct ReplyFree {
-  void operator()(redisReply* reply) const { freeReplyObject(reply); }
-};
 struct CommandFree {
   void operator()(char* command) const { redisFreeCommand(command); }
 };
@@ -68,61 +62,6 @@ Result<std::string> formatCommand(const std::vector<std::string>& args) {
   if (length < 0 || !formatted) return Error{"redis: cannot format the command"};
   return std::string(formatted.get(), static_cast<std::size_t>(length));
 }
-
-Reply toReply(const redisReply& r) {
-  Reply reply;
-  switch (r.type) {
-    case REDIS_REPLY_STRING:
-      reply.kind = Reply::Kind::string;
-      break;
-    case REDIS_REPLY_STATUS:
-      reply.kind = Reply::Kind::status;
-      break;
-    case REDIS_REPLY_ERROR:
-      reply.kind = Reply::Kind::error;
-      break;
-    case REDIS_REPLY_INTEGER:
-      reply.kind = Reply::Kind::integer;
-      reply.integer = r.integer;
-      return reply;
-    case REDIS_REPLY_ARRAY:
-      reply.kind = Reply::Kind::array;
-      reply.elements.reserve(r.elements);
-      for (std::size_t i = 0; i < r.elements; ++i) reply.elements.push_back(toReply(*r.element[i]));
-      return reply;
-    default:
-      return reply;  // nil
-  }
-  reply.text.assign(r.str, r.len);
-  return reply;
-}
-
-// Incremental RESP parser over the bytes read from one connection.
-class ReplyReader {
- public:
-  ReplyReader() : reader_(redisReaderCreate()) {}
-
-  bool valid() const { return reader_ != nullptr; }
-
-  Status feed(const char* data, std::size_t size) {
-    if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) return failure();
-    return Ok{};
-  }
-
-  // The next complete reply, or nothing until more bytes are fed.
-  Result<std::optional<Reply>> next() {
-    void* raw = nullptr;
-    if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return failure();
-    if (raw == nullptr) return std::optional<Reply>{};
-    std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(raw));
-    return std::optional<Reply>{toReply(*reply)};
-  }
-
- private:
-  Error failure() const { return Error{std::string("redis: bad reply: ") + reader_->errstr}; }
-
-  std::unique_ptr<redisReader, ReaderFree> reader_;
-};
 
 // --- deadlines ---
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/reply_reader.h"
 
 namespace sablenote::store {
 
@@ -30,15 +31,6 @@ inline constexpr auto kKeepAliveIdle = 300s;  // TCP keep-alive idle period
 inline constexpr auto kIdleLimit = 5min;      // an idle connection this old is closed
 inline constexpr auto kSweepPeriod = 1min;    // how often old idle connections are closed
 inline constexpr std::size_t kTurnsPerProcessor = 10;
-
-// One RESP reply. `text` holds a bulk string, a status or an error; `elements` an array's items.
-struct Reply {
-  enum class Kind { nil, string, integer, status, error, array };
-  Kind kind = Kind::nil;
-  std::string text;
-  long long integer = 0;
-  std::vector<Reply> elements;
-};
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
