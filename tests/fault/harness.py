@@ -1,0 +1,275 @@
+"""Shared start/stop code and small clients for the fault scenarios.
+
+A Harness owns a temporary directory, the redis-server(s) and the service instance that one
+scenario starts, each on a free loopback port; on leaving the `with` block it stops every process
+it started, by PID, and removes the directory. A watchdog (SIGALRM) bounds the whole scenario in
+time: when it fires, the scenario fails and everything is still stopped.
+
+Checks are collected with `check(ok, what)`; `finish()` prints the verdict and gives the exit
+status. Only the standard library is used.
+"""
+import argparse
+import http.client
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEFAULT_EXE = os.path.join(ROOT, "build", "sablenote")
+NOT_FOUND_TEXT = "Message introuvable ou déjà consulté".encode()
+FORM_TYPE = "application/x-www-form-urlencoded"
+
+
+class Timeout(Exception):
+    pass
+
+
+def parse_args(description, extra=None):
+    ap = argparse.ArgumentParser(description=description)
+    ap.add_argument("--short", action="store_true", help="the quick form that CI runs")
+    ap.add_argument("--exe", default=DEFAULT_EXE, help="the service executable")
+    if extra:
+        extra(ap)
+    args = ap.parse_args()
+    args.exe = os.path.abspath(args.exe)
+    return args
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=10.0, proc=None):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"process {proc.pid} exited with {proc.returncode} before listening")
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {limit} s")
+
+
+def raise_nofile(wanted):
+    """Raises RLIMIT_NOFILE to at least `wanted` (children started later inherit it)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return soft
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, wanted))  # root may raise hard
+            return wanted
+        except (ValueError, OSError):
+            wanted = hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    return wanted
+
+
+def stop_process(proc, sig=signal.SIGTERM, wait=5.0):
+    """Stops one child by its PID: `sig`, then SIGKILL if it lingers. Reaps it."""
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.kill(proc.pid, sig)
+        proc.wait(wait)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(wait)
+    except ProcessLookupError:
+        pass
+
+
+class Redis:
+    def __init__(self, harness, port, directory, extra_args):
+        self.harness, self.port, self.dir, self.extra = harness, port, directory, extra_args
+        self.proc = None
+
+    def start(self):
+        os.makedirs(self.dir, exist_ok=True)
+        cmd = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+               "--dir", self.dir, "--daemonize", "no", "--logfile", "redis.log"] + self.extra
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.harness.processes.append(self.proc)
+        wait_port(self.port, proc=self.proc)
+        # Ready means it answers PING, not only that the port is open (an AOF may be loading).
+        deadline = time.monotonic() + 10
+        while self.cli("ping") != "PONG":
+            if time.monotonic() > deadline:
+                raise RuntimeError("redis-server does not answer PING")
+            time.sleep(0.05)
+        return self
+
+    def kill(self):
+        """SIGKILL, as a crash would: nothing flushed beyond what was already written."""
+        os.kill(self.proc.pid, signal.SIGKILL)
+        self.proc.wait(5)
+
+    def cli(self, *args, timeout=10):
+        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port)] + list(args),
+                             capture_output=True, text=True, timeout=timeout)
+        return out.stdout.strip()
+
+    def dbsize(self):
+        return int(self.cli("dbsize"))
+
+
+class Service:
+    def __init__(self, harness, proc, port, log_path):
+        self.harness, self.proc, self.port, self.log_path = harness, proc, port, log_path
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def log_tail(self, lines=20):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"".join(f.readlines()[-lines:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    def connection(self, timeout=10.0):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=10.0, conn=None):
+        """One request. Returns (status, body bytes, seconds) or (None, error text, seconds)."""
+        own = conn is None
+        conn = conn or self.connection(timeout)
+        start = time.monotonic()
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, data, time.monotonic() - start
+        except (OSError, http.client.HTTPException) as e:
+            conn.close()
+            return None, f"{type(e).__name__}: {e}", time.monotonic() - start
+        finally:
+            if own:
+                conn.close()
+
+    def create(self, text, expiration="1h", timeout=10.0, conn=None):
+        """POST /create. Returns (status, uid or None, seconds, raw body or error)."""
+        if isinstance(text, str):
+            text = text.encode()
+        body = urllib.parse.urlencode({"textarea": text, "expiration": expiration})
+        status, data, secs = self.request("POST", "/create", body=body,
+                                          headers={"Content-Type": FORM_TYPE},
+                                          timeout=timeout, conn=conn)
+        uid = None
+        if status == 200:
+            m = re.search(rb'^\{"uid":"([0-9A-Za-z]+)"\}\n$', data)
+            uid = m.group(1).decode() if m else None
+        return status, uid, secs, data
+
+
+def html_escape(data):
+    """The creation's escaping of the stored text, on bytes."""
+    for a, b in ((b"&", b"&amp;"), (b"'", b"&#39;"), (b"<", b"&lt;"), (b">", b"&gt;"),
+                 (b'"', b"&#34;")):
+        data = data.replace(a, b)
+    return data
+
+
+def message_text(page):
+    """The bytes shown on a message page, or None when the page shows none."""
+    start = page.find(b"<pre><code>")
+    end = page.rfind(b"</code></pre>")
+    if start < 0 or end < start:
+        return None
+    return page[start + len(b"<pre><code>"):end]
+
+
+class Harness:
+    def __init__(self, name, limit_seconds):
+        self.name = name
+        self.limit = limit_seconds
+        self.processes = []
+        self.failures = []
+        self.work = tempfile.mkdtemp(prefix=f"sablenote-{name}-")
+        self.services = []
+
+    def __enter__(self):
+        def expired(signum, frame):
+            raise Timeout(f"{self.name} did not finish within {self.limit} s")
+        def terminated(signum, frame):
+            raise Timeout(f"{self.name} was sent signal {signum}")
+        signal.signal(signal.SIGALRM, expired)
+        signal.signal(signal.SIGTERM, terminated)  # an outer time limit still cleans up
+        signal.alarm(int(self.limit))
+        return self
+
+    def __exit__(self, kind, value, tb):
+        signal.alarm(0)
+        if kind is not None and kind is not SystemExit:
+            self.failures.append(f"aborted: {kind.__name__}: {value}")
+            for service in self.services:
+                tail = service.log_tail()
+                if tail:
+                    print(f"--- service log (last lines) ---\n{tail}", file=sys.stderr)
+        for proc in reversed(self.processes):
+            stop_process(proc)
+        shutil.rmtree(self.work, ignore_errors=True)
+        if kind is not None and kind is not SystemExit:
+            sys.exit(self.finish())
+        return False
+
+    def redis(self, port=None, directory=None, extra_args=()):
+        port = port or free_port()
+        directory = directory or os.path.join(self.work, f"redis-{port}")
+        return Redis(self, port, directory, list(extra_args)).start()
+
+    def service(self, exe, redis_port, env_extra=None):
+        if not os.access(exe, os.X_OK):
+            raise RuntimeError(f"no executable at {exe}: build the release first")
+        port = free_port()
+        directory = os.path.join(self.work, f"service-{port}")
+        os.makedirs(directory)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "APP_PORT": str(port),
+               "REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(redis_port), "REDIS_DB": "0"}
+        env.update(env_extra or {})
+        log_path = os.path.join(directory, "service.log")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen([exe], cwd=directory, env=env, stdout=log, stderr=log)
+        self.processes.append(proc)
+        wait_port(port, proc=proc)
+        service = Service(self, proc, port, log_path)
+        self.services.append(service)
+        return service
+
+    def check(self, ok, what):
+        print(f"  {'ok  ' if ok else 'FAIL'} {what}")
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def finish(self):
+        if self.failures:
+            print(f"{self.name}: FAILED ({len(self.failures)} check(s)): " +
+                  "; ".join(self.failures))
+            return 1
+        print(f"{self.name}: passed")
+        return 0
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, int(round(q * (len(ordered) - 1)))))
+    return ordered[index]
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.1f} ms"
