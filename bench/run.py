@@ -87,9 +87,11 @@ def main():
     ap.add_argument("--conns", default="32,256")
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "sablenote"))
     args = ap.parse_args()
+    args.exe = os.path.abspath(args.exe)
     conns_list = [int(c) for c in args.conns.split(",")]
 
     work = tempfile.mkdtemp(prefix="sablenote-bench-")
+    os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
     procs = []
     try:
         redis_port = free_port()

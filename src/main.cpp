@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "web/app_context.h"
 #include "web/dispatcher.h"
+#include "web/page_cache.h"
 #include "web/templates.h"
 
 using namespace sablenote;
@@ -56,8 +57,12 @@ int main() {
     return 1;
   }
 
+  // Pages depend only on the settings but for one slot: render them once, here.
+  auto pages = web::PageCache::build(*tpl, settings->appName);
+  if (!pages) log::fatal(pages.error());
+
   const web::AppContext app{settings->debugMode, settings->appName, *encryptKey, &*tpl,
-                            redisSession.get()};
+                            redisSession.get(), &*pages};
   auto handler = [&app](const http::Request& request) { return web::indexHandler(request, app); };
 
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());

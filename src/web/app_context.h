@@ -13,6 +13,7 @@ class Client;
 namespace sablenote::web {
 
 class Templates;
+class PageCache;
 
 struct AppContext {
   bool debugMode = false;
@@ -20,6 +21,7 @@ struct AppContext {
   std::string encryptKey;                 // the key text; never logged
   const Templates* tpl = nullptr;         // the parsed page templates; never null once started
   store::Client* redisSession = nullptr;  // the store client; never null once started
+  const PageCache* pages = nullptr;       // the pages rendered at start-up; null: render each time
 };
 
 }  // namespace sablenote::web

@@ -10,6 +10,7 @@
 #include "web/form.h"
 #include "web/html.h"
 #include "web/json.h"
+#include "web/page_cache.h"
 #include "web/templates.h"
 #include "web/view.h"
 
@@ -55,6 +56,16 @@ http::Response unavailable() {
           .body = std::string(kUnavailableBody)};
 }
 
+// The page from the pages rendered at start-up: only the slot is filled per request.
+std::string cachedPage(const PageCache& pages, const IndexResponse& view) {
+  if (view.Page == "about") return pages.about();
+  if (view.Page == "r") return view.NotFound ? pages.confirmNotFound() : pages.confirm(view.Arg1);
+  if (view.Page == "m") {
+    return view.NotFound ? pages.messageNotFound() : pages.message(view.Data.value_or(""));
+  }
+  return pages.home();
+}
+
 // Renders the whole page into memory first, so that a failure can still be answered with 500.
 http::Response renderPage(const AppContext& app, const IndexResponse& view, bool noStore) {
   if (app.debugMode) {
@@ -64,7 +75,7 @@ http::Response renderPage(const AppContext& app, const IndexResponse& view, bool
       log::print("request on", view.Page);
     }
   }
-  Result<std::string> page = render(*app.tpl, view);
+  Result<std::string> page = app.pages ? cachedPage(*app.pages, view) : render(*app.tpl, view);
   if (!page) return plainText(500, page.error().text + "\n");
   http::Response response{.status = 200,
                           .headers = {{"Content-Type", std::string(kHtmlType)}},
