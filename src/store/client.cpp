@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -158,17 +159,30 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     return kTurnsPerProcessor * std::max(1u, std::thread::hardware_concurrency());
   }
 
-  // Takes a turn, waiting up to kTurnWait for one. A turn is a token in `turns`.
+  // Takes a turn, waiting up to kTurnWait for one. A turn is a token in `turns` or one counted
+  // in `strayTurns` (see releaseTurn).
   asio::awaitable<bool> acquireTurn() {
-    if (turns.try_receive([](error_code) {})) co_return true;
+    if (takeStrayTurn() || turns.try_receive([](error_code) {})) co_return true;
     asio::steady_timer timer(executor);
     auto [order, ec, timerError] =
         co_await withDeadline(timer, Clock::now() + kTurnWait, turns.async_receive(asio::deferred));
     // A token received after the deadline raced the cancellation: it is ours all the same.
-    co_return !ec;
+    co_return !ec || takeStrayTurn();
   }
 
-  void releaseTurn() { turns.try_send(error_code{}); }
+  // Boost 1.81's channel refuses try_send, though its buffer has room, once its last waiting
+  // receive has been cancelled (a turn wait that timed out), until another receive waits. A
+  // refused token is counted in `strayTurns` rather than lost; acquireTurn hands it out.
+  void releaseTurn() {
+    if (!turns.try_send(error_code{})) strayTurns.fetch_add(1);
+  }
+
+  bool takeStrayTurn() {
+    std::size_t stray = strayTurns.load();
+    while (stray > 0 && !strayTurns.compare_exchange_weak(stray, stray - 1)) {
+    }
+    return stray > 0;
+  }
 
   // Gives the turn back when the command ends, however it ends.
   class Turn {
@@ -298,6 +312,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   const std::string service;  // the port in decimal
   const std::string address;  // host ":" port, for error texts
   asio::experimental::concurrent_channel<void(error_code)> turns;
+  std::atomic<std::size_t> strayTurns{0};
 
   std::mutex mutex;
   std::vector<ConnectionPtr> idle;  // guarded by mutex; the most recently returned last
