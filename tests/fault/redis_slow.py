@@ -12,15 +12,20 @@ creation, a message page and many confirmation pages. What the design gives, and
   headers) has passed by then: their connection is then closed with no answer;
 - so every request ends with 503 between 2.8 s and 5 s, 200 once Redis is awake, or a closed
   connection at 4.9 s or later; none hangs, none is closed early;
-- once the sleep ends the service serves again by itself (200), with no restart.
-Each outcome is printed with its timing. Thresholds allow 0.7 s of scheduling noise on a shared
+- once the sleep ends the service serves again by itself (200), with no restart (a burst of
+  turn waits that time out must not cost the store its turns).
+60 confirmation pages, not 40: with 40, the 20 extra requests all get the turns freed at 3 s,
+before their 4 s wait ends, and the turn-wait answer would never show. Each outcome is printed
+with its timing; a connection closed past the write deadline closes when the handler ends (when
+Redis answers), not at exactly 5 s. Thresholds allow 0.7 s of scheduling noise on a shared
 2-core machine.
 
 Also reported (not failed): a command that Redis ran after the client had been answered 503. A
 creation leaves a stored message nobody knows; a message page's "getdel" removes the message
 although its reader saw 503 (the message is lost for its reader).
 
-The short form runs one stall with 60 concurrent confirmation pages, the long form three.
+The short form runs one stall with 60 concurrent confirmation pages, the long form three, one
+of them 5.8 s long so that Redis wakes only after the write deadline.
 """
 import http.client
 import os
@@ -59,17 +64,17 @@ def timed_request(port, method, path, body, start_gate, results, key):
         conn.close()
 
 
-def stall_round(h, redis, svc, rnd, concurrent, turns):
+def stall_round(h, redis, svc, rnd, concurrent, turns, sleep, lead):
     status, uid_r, _, _ = svc.create("confirm me", "-1h")
     status2, uid_m, _, _ = svc.create("read me during the stall", "-1h")
     h.check(status == 200 and status2 == 200, f"round {rnd}: messages created before the stall")
     keys_before = redis.dbsize()
 
     sleeper = subprocess.Popen(["redis-cli", "-h", "127.0.0.1", "-p", str(redis.port),
-                                "debug", "sleep", str(SLEEP)], stdout=subprocess.DEVNULL)
+                                "debug", "sleep", str(sleep)], stdout=subprocess.DEVNULL)
     h.processes.append(sleeper)
     stall_start = time.monotonic()
-    time.sleep(0.3)  # the sleep command is being served
+    time.sleep(lead)  # the sleep command is being served
 
     gate = threading.Event()
     results = {}
@@ -84,7 +89,7 @@ def stall_round(h, redis, svc, rnd, concurrent, turns):
     time.sleep(0.2)  # every connection is open
     sent_at = time.monotonic()
     gate.set()
-    sleeper.wait(SLEEP + 10)
+    sleeper.wait(sleep + 10)
     awake_after = time.monotonic() - sent_at  # Redis answers again from here on
     for t in threads:
         t.join(15)
@@ -101,7 +106,7 @@ def stall_round(h, redis, svc, rnd, concurrent, turns):
           f"creation -> {results.get('create')}, message page -> {results.get('message')}")
 
     outcomes = list(results.values())
-    h.check(awake_after >= SLEEP - 1.0, f"round {rnd}: Redis really stalled")
+    h.check(awake_after >= sleep - lead - 1.0, f"round {rnd}: Redis really stalled")
     h.check(len(outcomes) == len(jobs), f"round {rnd}: every request ended")
     h.check(all(o in (200, 503, "closed") for o, _ in outcomes),
             f"round {rnd}: outcomes are 200, 503 or a closed connection only")
@@ -113,8 +118,10 @@ def stall_round(h, redis, svc, rnd, concurrent, turns):
           f"503 at the turn wait (~4 s): {turn_wait}; turns: {turns}")
     h.check(read_deadline >= min(turns, len(jobs)) - 2,
             f"round {rnd}: the turn holders answered 503 at the 3 s read deadline")
-    if len(jobs) > 2 * turns:
+    if len(jobs) > 2 * turns and awake_after > 4.0 + NOISE:
         h.check(turn_wait >= 1, f"round {rnd}: requests without a turn answered 503 at ~4 s")
+    h.check(all(s <= 5.0 + NOISE for o, s in outcomes if o == 200),
+            f"round {rnd}: no 200 later than the 5 s write deadline")
     h.check(all(s >= awake_after - 0.2 for o, s in outcomes if o == 200),
             f"round {rnd}: 200s only once Redis was awake")
     h.check(all(s >= 4.9 for o, s in outcomes if o == "closed"),
@@ -150,7 +157,11 @@ def stall_round(h, redis, svc, rnd, concurrent, turns):
 def main():
     args = parse_args(__doc__.splitlines()[0], lambda ap: ap.add_argument(
         "--concurrent", type=int, default=60, help="confirmation pages sent during a stall"))
-    rounds, concurrent = (1 if args.short else 3), args.concurrent
+    concurrent = args.concurrent
+    # (stall length, how long it runs before the requests come). With 5 s, Redis wakes about
+    # 4.5 s after the requests: the ones that got a turn at 3 s answer 200 just before the 5 s
+    # write deadline. With 5.8 s it wakes after that deadline: their connections are closed.
+    stalls = [(SLEEP, 0.3)] if args.short else [(SLEEP, 0.3), (5.8, 0.2), (SLEEP, 0.3)]
     turns = 10 * (os.cpu_count() or 1)
 
     with Harness("redis_slow", 60 if args.short else 120) as h:
@@ -158,8 +169,8 @@ def main():
         redis = h.redis(extra_args=["--enable-debug-command", "local"])
         svc = h.service(args.exe, redis.port)
         pid = svc.proc.pid
-        for rnd in range(1, rounds + 1):
-            stall_round(h, redis, svc, rnd, concurrent, turns)
+        for rnd, (sleep, lead) in enumerate(stalls, 1):
+            stall_round(h, redis, svc, rnd, concurrent, turns, sleep, lead)
         h.check(svc.alive() and svc.proc.pid == pid, "service process stayed up (same PID)")
         sys.exit(h.finish())
 
