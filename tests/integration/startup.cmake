@@ -1,8 +1,5 @@
-if(TARGET sablenote)
-  sablenote_test(startup_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
-    LABELS integration
-    TIMEOUT 120)
-  target_compile_definitions(startup_test PRIVATE SABLENOTE_EXE="$<TARGET_FILE:sablenote>")
-  add_dependencies(startup_test sablenote)
-endif()
+sablenote_test(startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
+  LABELS integration
+  TIMEOUT 120
+  RUNS_SERVICE)
