@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "common/assets.h"
 #include "config/settings.h"
@@ -42,18 +44,28 @@ int main() {
   if (!encryptKey) log::fatal(encryptKey.error());
   if (auto bad = secret::checkKeyText(*encryptKey)) log::fatal(*bad);
 
-  // The process entry: store client, start line, public tree, routes, server.
-  boost::asio::io_context ctx;
-  auto redisSession = store::initRedisDB(ctx.get_executor(), settings->redisHost,
-                                         settings->redisPassword, settings->redisPort,
-                                         settings->redisDB, settings->debugMode);
+  // The process entry: store clients, start line, public tree, routes, server.
+  //
+  // One lane per processor: an io_context run by one thread, with its own store client. A
+  // connection stays on its lane, so its requests and their store commands never change threads.
+  // The lanes share the command limit of 10 per processor between them.
+  const unsigned lanes = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t commandsPerLane = store::kTurnsPerProcessor;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+  std::vector<std::shared_ptr<store::Client>> redisSessions;
+  for (unsigned i = 0; i < lanes; ++i) {
+    contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    redisSessions.push_back(store::initRedisDB(
+        contexts.back()->get_executor(), settings->redisHost, settings->redisPassword,
+        settings->redisPort, settings->redisDB, settings->debugMode, commandsPerLane));
+  }
 
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");
 
   auto publicTree = http::fileHandler(publicFolder(), "public");
   if (!publicTree) {
-    std::cout << "[FATAL] when accessing public path: public | error : "
-              << publicTree.error().text << std::endl;
+    std::cout << "[FATAL] when accessing public path: public | error : " << publicTree.error().text
+              << std::endl;
     return 1;
   }
 
@@ -61,11 +73,17 @@ int main() {
   auto pages = web::PageCache::build(*tpl, settings->appName);
   if (!pages) log::fatal(pages.error());
 
-  const web::AppContext app{settings->debugMode, settings->appName, *encryptKey, &*tpl,
-                            redisSession.get(), &*pages};
-  auto handler = [&app](const http::Request& request) { return web::indexHandler(request, app); };
-
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  Error failure = http::serve(ctx, settings->appPort, *publicTree, handler, threads);
+  std::vector<web::AppContext> apps;  // one per lane, all alike but for the store client
+  apps.reserve(lanes);
+  std::vector<http::Lane> serving;
+  for (unsigned i = 0; i < lanes; ++i) {
+    const auto& app =
+        apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
+                                          &*tpl, redisSessions[i].get(), &*pages});
+    serving.push_back(
+        {contexts[i].get(),
+         [&app](const http::Request& request) { return web::indexHandler(request, app); }, 1});
+  }
+  Error failure = http::serve(std::move(serving), settings->appPort, *publicTree);
   log::fatal(failure);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -58,12 +59,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Reply = bhttp::response<bhttp::span_body<const char>>;
 
 struct Server {
-  Server(asio::io_context& ctx, const StaticTree& tree, PageHandler handler)
-      : acceptor(ctx), tree(tree), handler(std::move(handler)) {}
-  tcp::acceptor acceptor;
+  Server(std::vector<Lane> lanes, const StaticTree& tree)
+      : acceptor(*lanes.front().ctx), tree(tree), lanes(std::move(lanes)) {}
+  tcp::acceptor acceptor;  // runs on the first lane's io_context
   const StaticTree& tree;
-  PageHandler handler;
-  std::optional<Error> failure;  // written by the accept loop just before it stops the context
+  const std::vector<Lane> lanes;
+  std::size_t nextLane = 0;      // the accept loop's round-robin; only it touches this
+  std::optional<Error> failure;  // written by the accept loop just before it stops the contexts
+
+  void stopAll() const {
+    for (const Lane& lane : lanes) lane.ctx->stop();
+  }
 };
 
 // The Date header value, formatted at most once a second per thread.
@@ -247,8 +253,9 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
 // static tree, the page handler's answer, or the no-route reply. The reply's body is `body`,
 // which views either the static tree or `owned`.
-asio::awaitable<void> answer(const Server& server, Parser& parser, Incoming& in, Reply& reply,
-                             std::string& owned, std::string_view& body) {
+asio::awaitable<void> answer(const Server& server, const PageHandler& handler, Parser& parser,
+                             Incoming& in, Reply& reply, std::string& owned,
+                             std::string_view& body) {
   if (in.wholeServer) co_return;  // an empty 200
 
   auto& request = parser.get();
@@ -302,7 +309,7 @@ asio::awaitable<void> answer(const Server& server, Parser& parser, Incoming& in,
     } else {
       page.body = std::move(request.body());
     }
-    response = co_await server.handler(page);
+    response = co_await handler(page);
   } else {
     response = noRouteReply();
   }
@@ -311,7 +318,8 @@ asio::awaitable<void> answer(const Server& server, Parser& parser, Incoming& in,
 }
 
 // Serves the requests of one connection, one after another, until it closes or fails.
-asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server) {
+asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server,
+                                      const PageHandler& handler) {
   beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
   for (;;) {
     Parser parser;
@@ -324,7 +332,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     Reply reply{bhttp::status::ok, request.version()};
     std::string owned;
     std::string_view body;
-    co_await answer(server, parser, in, reply, owned, body);
+    co_await answer(server, handler, parser, in, reply, owned, body);
     finish(reply, body, head, keepAlive);
 
     // The stream's timer may lose the race against a write that completes at once, so a
@@ -346,9 +354,10 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
   }
 }
 
-asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Server> server) {
+asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Server> server,
+                              std::size_t lane) {
   try {
-    co_await serveConnection(stream, *server);
+    co_await serveConnection(stream, *server, server->lanes[lane].handler);
   } catch (const std::exception& e) {
     // A failing handler ends its own connection only.
     log::print("http: error serving a connection:", e.what());
@@ -363,11 +372,19 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-asio::awaitable<void> acceptLoop(asio::io_context& ctx, std::shared_ptr<Server> server,
-                                 std::string address) {
+// The executor a new connection runs on: its lane's io_context, behind a strand when several
+// threads run that io_context.
+asio::any_io_executor connectionExecutor(const Lane& lane) {
+  if (lane.threads > 1) return asio::make_strand(*lane.ctx);
+  return lane.ctx->get_executor();
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string address) {
   auto backoff = std::chrono::milliseconds(kFirstAcceptBackoff);
   for (;;) {
-    auto [ec, accepted] = co_await server->acceptor.async_accept(asio::make_strand(ctx), kTuple);
+    const std::size_t lane = server->nextLane++ % server->lanes.size();
+    auto [ec, accepted] =
+        co_await server->acceptor.async_accept(connectionExecutor(server->lanes[lane]), kTuple);
     if (ec && isTemporary(ec)) {
       log::print("http: Accept error:", ec.message() + ";", "retrying in",
                  std::to_string(backoff.count()) + "ms");
@@ -378,7 +395,7 @@ asio::awaitable<void> acceptLoop(asio::io_context& ctx, std::shared_ptr<Server> 
     }
     if (ec) {
       server->failure = Error{"accept tcp " + address + ": " + ec.message()};
-      ctx.stop();
+      server->stopAll();
       co_return;
     }
     backoff = kFirstAcceptBackoff;
@@ -386,7 +403,8 @@ asio::awaitable<void> acceptLoop(asio::io_context& ctx, std::shared_ptr<Server> 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server), asio::detached);
+    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server, lane),
+                   asio::detached);
   }
 }
 
@@ -440,20 +458,28 @@ void runContext(asio::io_context& ctx) {
 
 }  // namespace
 
-Error serve(asio::io_context& ctx, const std::string& appPort, const StaticTree& publicTree,
-            PageHandler handler, unsigned threads) {
+Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTree& publicTree) {
   const std::string address = ":" + appPort;
-  auto server = std::make_shared<Server>(ctx, publicTree, std::move(handler));
+  auto server = std::make_shared<Server>(std::move(lanes), publicTree);
   if (auto failure = listen(server->acceptor, appPort, address)) return *failure;
 
-  asio::co_spawn(ctx, acceptLoop(ctx, server, address), asio::detached);
+  asio::co_spawn(*server->lanes.front().ctx, acceptLoop(server, address), asio::detached);
+  // A lane waiting for its first connection has no work yet; it must not end for want of any.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (const Lane& lane : server->lanes) keepRunning.push_back(asio::make_work_guard(*lane.ctx));
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) {
-    workers.emplace_back([&ctx] { runContext(ctx); });
+  for (const Lane& lane : server->lanes) {
+    for (unsigned i = 0; i < std::max(lane.threads, 1u); ++i) {
+      workers.emplace_back([ctx = lane.ctx] { runContext(*ctx); });
+    }
   }
-  runContext(ctx);
   for (std::thread& worker : workers) worker.join();
   return server->failure.value_or(Error{"http: server stopped"});
+}
+
+Error serve(asio::io_context& ctx, const std::string& appPort, const StaticTree& publicTree,
+            PageHandler handler, unsigned threads) {
+  return serve({Lane{&ctx, std::move(handler), threads}}, appPort, publicTree);
 }
 
 }  // namespace sablenote::http

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "http/message.h"
@@ -35,5 +36,18 @@ inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
 // `ctx`. The same io_context may carry other work (the store client's coroutines).
 Error serve(boost::asio::io_context& ctx, const std::string& appPort, const StaticTree& publicTree,
             PageHandler handler, unsigned threads);
+
+// One io_context with the threads that run it and the page handler of its connections.
+struct Lane {
+  boost::asio::io_context* ctx;
+  PageHandler handler;
+  unsigned threads = 1;
+};
+
+// The same, over several lanes: new connections go to the lanes in turn, and each connection
+// lives on its lane from then on. With one thread per lane, a connection, its handler and the
+// store commands that the handler's lane owns never change threads: no handoffs, no strands.
+// The acceptor runs on the first lane. Returns when every lane's io_context has stopped.
+Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTree& publicTree);
 
 }  // namespace sablenote::http

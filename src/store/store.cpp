@@ -62,12 +62,13 @@ asio::awaitable<Result<Message>> readMessage(const char* word, const std::string
 
 std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string redisHost,
                                     std::string redisPassword, std::int64_t redisPort,
-                                    std::int64_t redisDB, bool debugMode) {
+                                    std::int64_t redisDB, bool debugMode, std::size_t maxInFlight) {
   return std::make_shared<Client>(std::move(executor),
                                   ClientOptions{.host = std::move(redisHost),
                                                 .port = redisPort,
                                                 .password = std::move(redisPassword),
                                                 .db = redisDB,
+                                                .maxInFlight = maxInFlight,
                                                 .debugMode = debugMode});
 }
 

@@ -26,10 +26,11 @@ struct Message {
 };
 
 // Records the settings; opens no connection and cannot fail. `debugMode` turns on the debug log
-// lines of the store.
+// lines of the store. `maxInFlight` bounds the commands in progress at once (0: 10 per processor).
 std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::string redisHost,
                                     std::string redisPassword, std::int64_t redisPort,
-                                    std::int64_t redisDB, bool debugMode);
+                                    std::int64_t redisDB, bool debugMode,
+                                    std::size_t maxInFlight = 0);
 
 // Seals `message` with `cryptKey` and stores it under a new identifier, which it returns.
 // A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
