@@ -103,13 +103,17 @@ bool decipherInPlace(EVP_CIPHER_CTX* ctx, unsigned char* bytes, std::size_t size
 }  // namespace
 
 Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString) {
+  std::array<std::uint8_t, kNonceSize> nonce;
+  if (Status drawn = secureRandom(nonce); !drawn) return logged(drawn.error());
+  return encrypt(stringToEncrypt, keyString, nonce);
+}
+
+Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString,
+                            std::span<const std::uint8_t, kNonceSize> nonce) {
   const std::string key = hexDecode(keyString);
   const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!isValidKeySize(key.size())) return logged(Error{keySizeError(key.size())});
   if (cipher == nullptr) return logged(Error{openSslError("AES-GCM unavailable")});
-
-  std::array<unsigned char, kNonceSize> nonce;
-  if (Status drawn = secureRandom(nonce); !drawn) return logged(drawn.error());
 
   CipherContext ctx;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce.data(), nullptr) != 1) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@ constexpr bool isValidKeySize(std::size_t bytes) {
 // valid key size ("cipher: invalid key size 5") or when the random source fails; nothing is then
 // sealed.
 Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString);
+
+// The same, under `nonce`, for a caller that draws the nonce together with other random bytes.
+// REQUIRES: `nonce` was just drawn from secureRandom() and serves no other sealing, ever: a nonce
+// used twice under one key gives the key's authentication away.
+Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString,
+                            std::span<const std::uint8_t, kNonceSize> nonce);
 
 // Opens a sealed text (either case) and returns the text. Returns the empty text when opening
 // fails: a different key, any change to the sealed text, or fewer than nonce + tag bytes. Each

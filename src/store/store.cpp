@@ -1,11 +1,14 @@
 #include "store/store.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
 #include "log/log.h"
 #include "secret/cipher.h"
 #include "secret/identifier.h"
+#include "secret/random.h"
 #include "store/client.h"
 
 namespace sablenote::store {
@@ -75,23 +78,29 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
 asio::awaitable<Result<std::string>> addMessage(const std::string& message,
                                                 const std::string& cryptKey, Client& redisSession,
                                                 std::chrono::nanoseconds expiration) {
-  auto uid = secret::newIdentifier();
-  if (!uid) {
-    log::print(uid.error());
-    co_return uid.error();
+  // The identifier and the nonce come from one draw: one system call instead of two.
+  std::array<std::uint8_t, 16 + secret::kNonceSize> drawn;
+  if (Status random = secret::secureRandom(drawn); !random) {
+    log::print(random.error());
+    co_return random.error();
   }
-  auto sealed = secret::encrypt(message, cryptKey);  // logs its own failure
-  if (!sealed) co_return sealed.error();
+  std::array<std::uint8_t, 16> idBytes;
+  std::copy_n(drawn.begin(), idBytes.size(), idBytes.begin());
+  const std::string uid = secret::encodeIdentifier(idBytes);
+  auto sealed = secret::encrypt(message, cryptKey,
+                                std::span<const std::uint8_t, secret::kNonceSize>(
+                                    drawn.data() + idBytes.size(), secret::kNonceSize));
+  if (!sealed) co_return sealed.error();  // the cipher has logged it
 
-  std::vector<std::string> args{"set", *uid, std::move(*sealed)};
+  std::vector<std::string> args{"set", uid, std::move(*sealed)};
   appendLifetime(args, expiration);
   auto reply = co_await redisSession.command(std::move(args));
   if (!reply) {
     log::print(reply.error());
     co_return unavailable(reply.error());
   }
-  if (redisSession.options().debugMode) log::print(*uid, "created");
-  co_return std::move(*uid);
+  if (redisSession.options().debugMode) log::print(uid, "created");
+  co_return uid;
 }
 
 asio::awaitable<Result<Message>> getMessage(const std::string& uid, const std::string& cryptKey,
