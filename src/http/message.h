@@ -19,15 +19,15 @@ namespace sablenote::http {
 inline constexpr std::size_t kMaxBodySize = 10485760;
 
 struct Request {
-  std::string method;       // as sent, case-sensitive ("GET", "POST", "HEAD"...)
-  std::string target;       // the request target as sent
-  std::string path;         // the decoded, clean path ("/r/abc")
-  std::string query;        // the raw query string, without "?"; empty when none
-  std::string contentType;  // the Content-Type header, as sent; empty when none
-  std::string body;         // the body, at most kMaxBodySize bytes
+  std::string method;                    // as sent, case-sensitive ("GET", "POST", "HEAD"...)
+  std::string target;                    // the request target as sent
+  std::string path;                      // the decoded, clean path ("/r/abc")
+  std::string query;                     // the raw query string, without "?"; empty when none
+  std::string contentType;               // the Content-Type header, as sent; empty when none
+  std::string body;                      // the body, at most kMaxBodySize bytes
   std::optional<std::string> bodyError;  // set when the body could not be read whole
-  std::string page;         // route variable: first path segment, empty when the route has none
-  std::string arg1;         // route variable: second path segment, empty when the route has none
+  std::string page;  // route variable: first path segment, empty when the route has none
+  std::string arg1;  // route variable: second path segment, empty when the route has none
 };
 
 struct Response {

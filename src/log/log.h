@@ -25,7 +25,9 @@ inline std::string_view operandText(const char* s) { return s; }
 inline const std::string& operandText(const Error& e) { return e.text; }
 inline std::string operandText(const std::optional<Error>& e) { return e ? e->text : "<nil>"; }
 template <std::integral I>
-std::string operandText(I i) { return std::to_string(i); }
+std::string operandText(I i) {
+  return std::to_string(i);
+}
 
 // Joins operands with single blanks, the way a log line shows them.
 template <class... Operands>

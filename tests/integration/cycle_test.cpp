@@ -20,11 +20,11 @@ class Cycle : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis_.start());
-    service_.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir_.path(),
-                     std::map<std::string, std::string>{
-                         {"APP_PORT", std::to_string(port_)},
-                         {"REDIS_HOST", "127.0.0.1"},
-                         {"REDIS_PORT", std::to_string(redis_.port())}});
+    service_.emplace(
+        std::vector<std::string>{SABLENOTE_EXE}, dir_.path(),
+        std::map<std::string, std::string>{{"APP_PORT", std::to_string(port_)},
+                                           {"REDIS_HOST", "127.0.0.1"},
+                                           {"REDIS_PORT", std::to_string(redis_.port())}});
     ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
     // The listener opens just after the start line.
     for (int i = 0; i < 100 && get(port_, "/about").status != 200; ++i) {
@@ -49,7 +49,8 @@ class Cycle : public ::testing::Test {
     auto answer = postForm(port_, "/create", form);
     EXPECT_EQ(answer.status, 200) << answer.raw;
     std::smatch m;
-    std::regex_match(answer.body, m, std::regex(R"re(\{"uid":"([2-9A-HJ-NP-Za-km-z]{13,22})"\}\n)re"));
+    std::regex_match(answer.body, m,
+                     std::regex(R"re(\{"uid":"([2-9A-HJ-NP-Za-km-z]{13,22})"\}\n)re"));
     EXPECT_FALSE(m.empty()) << answer.body;
     return m.empty() ? "" : m[1].str();
   }
@@ -61,7 +62,8 @@ class Cycle : public ::testing::Test {
 };
 
 TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {
-  auto created = postForm(port_, "/create", "textarea=%3Cb%3E+%26+%22q%22%0D%0Aline+2&expiration=90m");
+  auto created =
+      postForm(port_, "/create", "textarea=%3Cb%3E+%26+%22q%22%0D%0Aline+2&expiration=90m");
   ASSERT_EQ(created.status, 200) << created.raw;
   EXPECT_EQ(created.header("content-type"), "application/json");
   EXPECT_EQ(created.header("cache-control"), "no-store");
@@ -82,7 +84,8 @@ TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {
   auto message = get(port_, "/m/" + uid);
   EXPECT_EQ(message.status, 200);
   EXPECT_EQ(message.header("cache-control"), "no-store");
-  EXPECT_NE(message.body.find("<code>&lt;b&gt; &amp; &#34;q&#34;\r\nline 2</code>"), std::string::npos)
+  EXPECT_NE(message.body.find("<code>&lt;b&gt; &amp; &#34;q&#34;\r\nline 2</code>"),
+            std::string::npos)
       << message.body;
   EXPECT_EQ(redisCli("exists " + uid), "0");
 
@@ -96,9 +99,9 @@ TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {
 
 TEST_F(Cycle, LifetimeFieldIsStoredAsTtl) {
   const std::pair<std::string, int> cases[] = {
-      {"1h", 3600},   {"8h", 28800},     {"24h", 86400},    {"72h", 259200}, {"168h", 604800},
-      {"360h", 1296000}, {"1.5h", 5400}, {"", 259200},      {"0", 259200},   {"0s", 259200},
-      {"abc", 259200},   {"-1h", -1},
+      {"1h", 3600},     {"8h", 28800},     {"24h", 86400},  {"72h", 259200},
+      {"168h", 604800}, {"360h", 1296000}, {"1.5h", 5400},  {"", 259200},
+      {"0", 259200},    {"0s", 259200},    {"abc", 259200}, {"-1h", -1},
   };
   for (const auto& [expiration, ttl] : cases) {
     std::string uid = create("textarea=x&expiration=" + expiration);
@@ -123,9 +126,10 @@ TEST_F(Cycle, FieldsComeFromTheFormBodyOrTheQueryButNeverFromMultipart) {
   EXPECT_NE(get(port_, "/m/" + uid).body.find("<code>body</code>"), std::string::npos);
 
   std::string before = redisCli("dbsize");
-  auto multipart = request(port_, "POST", "/create",
-                           "--b\r\nContent-Disposition: form-data; name=\"textarea\"\r\n\r\nhi\r\n--b--\r\n",
-                           "multipart/form-data; boundary=b");
+  auto multipart =
+      request(port_, "POST", "/create",
+              "--b\r\nContent-Disposition: form-data; name=\"textarea\"\r\n\r\nhi\r\n--b--\r\n",
+              "multipart/form-data; boundary=b");
   EXPECT_EQ(multipart.status, 400);
   EXPECT_EQ(redisCli("dbsize"), before);
 }
@@ -138,7 +142,8 @@ TEST_F(Cycle, AnswersForBadRequestsAndUnknownPages) {
   };
   const std::string notFound = "<a href=\"/\">Not Found</a>.\n\n";
   const Case cases[] = {
-      {"POST", "/create", "textarea=&expiration=1h", "application/x-www-form-urlencoded", 400, "/", ""},
+      {"POST", "/create", "textarea=&expiration=1h", "application/x-www-form-urlencoded", 400, "/",
+       ""},
       {"POST", "/create", "expiration=1h", "application/x-www-form-urlencoded", 400, "/", ""},
       {"POST", "/create", "textarea=%zz", "application/x-www-form-urlencoded", 400, "/", ""},
       {"POST", "/create?textarea=%zz", "", "", 400, "/", ""},

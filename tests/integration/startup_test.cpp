@@ -35,20 +35,16 @@ struct Service {
 
 TEST(Startup, BadNumericSettingEndsWithFatalMessageAndStatusOne) {
   const std::map<std::string, std::string> cases[] = {
-      {{"REDIS_PORT", "6380a"}},
-      {{"REDIS_PORT", " 6380"}},
-      {{"REDIS_PORT", "6380 "}},
-      {{"REDIS_PORT", "99999999999999999999"}},
-      {{"REDIS_DB", "x"}},
-      {{"APP_NAME", "X"}, {"REDIS_PORT", "x"}},
+      {{"REDIS_PORT", "6380a"}}, {{"REDIS_PORT", " 6380"}},
+      {{"REDIS_PORT", "6380 "}}, {{"REDIS_PORT", "99999999999999999999"}},
+      {{"REDIS_DB", "x"}},       {{"APP_NAME", "X"}, {"REDIS_PORT", "x"}},
   };
   for (const auto& env : cases) {
     Service s(env);
     ASSERT_EQ(s.process->waitExit(10s), 1);
     std::string name = env.count("APP_NAME") ? env.at("APP_NAME") : "quillmark-sablenote";
     std::string err = s.process->stderrText();
-    EXPECT_TRUE(std::regex_search(err, std::regex("^" + kStamp + "No .env file to load\n")))
-        << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("^" + kStamp + "No .env file to load\n"))) << err;
     auto fatalAt = err.find('\n') + 1;
     EXPECT_TRUE(std::regex_match(err.substr(fatalAt, 20), std::regex(kStamp))) << err;
     EXPECT_EQ(err.substr(fatalAt + 20), name + kFatalText) << err;
@@ -59,11 +55,11 @@ TEST(Startup, DefaultsLogTheMissingEnvFileThenTheStartLineAndServe) {
   Service s;
   ASSERT_TRUE(s.started()) << s.process->stderrText();
   std::string err = s.process->stderrText();
-  EXPECT_TRUE(std::regex_search(
-      err, std::regex("^" + kStamp + "No .env file to load\n" + kStamp + "open .encrypt-key: " +
-                      "no such file or directory\n" + kStamp +
-                      "quillmark-sablenote started and listen on port " + std::to_string(s.port) +
-                      R"( \.\.\.\n)")))
+  EXPECT_TRUE(
+      std::regex_search(err, std::regex("^" + kStamp + "No .env file to load\n" + kStamp +
+                                        "open .encrypt-key: " + "no such file or directory\n" +
+                                        kStamp + "quillmark-sablenote started and listen on port " +
+                                        std::to_string(s.port) + R"( \.\.\.\n)")))
       << err;
   auto answer = get(s.port, "/public/css/style.css");
   EXPECT_EQ(answer.status, 200);

@@ -31,7 +31,7 @@ struct HttpAnswer {
 
 // Sends `rawRequest` as is and reads until the server closes (at most `limit`).
 inline std::string roundTrip(int port, const std::string& rawRequest,
-                            std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -86,7 +86,8 @@ inline HttpAnswer request(int port, const std::string& method, const std::string
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                   "\r\nConnection: close\r\n";
   if (!contentType.empty()) r += "Content-Type: " + contentType + "\r\n";
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   r += "\r\n" + body;
   return parseAnswer(roundTrip(port, r));
 }

@@ -27,9 +27,9 @@ TEST(Settings, DefaultsStandWithoutVariables) {
 }
 
 TEST(Settings, DebugIsOnOnlyForExactlyTrue) {
-  const std::map<std::string, bool> cases = {
-      {"true", true}, {"TRUE", false}, {"True", false}, {"1", false},
-      {"yes", false}, {"", false},     {" true", false}};
+  const std::map<std::string, bool> cases = {{"true", true},  {"TRUE", false}, {"True", false},
+                                             {"1", false},    {"yes", false},  {"", false},
+                                             {" true", false}};
   for (const auto& [value, expected] : cases) {
     auto s = readSettings(fakeEnv({{"DEBUG", value}}));
     ASSERT_TRUE(s.ok());
