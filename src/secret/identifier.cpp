@@ -13,7 +13,7 @@ constexpr std::size_t kMaxLength = 22;  // 57^22 > 2^128
 
 }  // namespace
 
-std::string encodeIdentifier(std::array<std::uint8_t, 16> bytes) {
+std::string encodeIdentifier(std::array<std::uint8_t, kIdentifierBytes> bytes) {
   bytes[6] = std::uint8_t((bytes[6] & 0x0F) | 0x40);
   bytes[8] = std::uint8_t((bytes[8] & 0x3F) | 0x80);
   Uint128 value = 0;
@@ -30,7 +30,7 @@ std::string encodeIdentifier(std::array<std::uint8_t, 16> bytes) {
 }
 
 Result<std::string> newIdentifier() {
-  std::array<std::uint8_t, 16> bytes;
+  std::array<std::uint8_t, kIdentifierBytes> bytes;
   if (Status drawn = secureRandom(bytes); !drawn) return drawn.error();
   return encodeIdentifier(bytes);
 }

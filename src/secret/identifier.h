@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,10 +19,13 @@ namespace sablenote::secret {
 inline constexpr std::string_view kIdentifierAlphabet =
     "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
+// An identifier is made from this many random bytes (a 128-bit value).
+inline constexpr std::size_t kIdentifierBytes = 16;
+
 // Sets the version-4 bits (byte 6 high half = 4, byte 8 top bits = 10), reads the 16 bytes as
 // one number, byte 0 most significant, and writes its base-57 digits least significant first,
 // filled up with "2" (zero) to 13 characters.
-std::string encodeIdentifier(std::array<std::uint8_t, 16> bytes);
+std::string encodeIdentifier(std::array<std::uint8_t, kIdentifierBytes> bytes);
 
 // A new identifier from 16 bytes of the secure random source; fails when the source fails.
 Result<std::string> newIdentifier();

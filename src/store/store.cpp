@@ -79,12 +79,12 @@ asio::awaitable<Result<std::string>> addMessage(const std::string& message,
                                                 const std::string& cryptKey, Client& redisSession,
                                                 std::chrono::nanoseconds expiration) {
   // The identifier and the nonce come from one draw: one system call instead of two.
-  std::array<std::uint8_t, 16 + secret::kNonceSize> drawn;
+  std::array<std::uint8_t, secret::kIdentifierBytes + secret::kNonceSize> drawn;
   if (Status random = secret::secureRandom(drawn); !random) {
     log::print(random.error());
     co_return random.error();
   }
-  std::array<std::uint8_t, 16> idBytes;
+  std::array<std::uint8_t, secret::kIdentifierBytes> idBytes;
   std::copy_n(drawn.begin(), idBytes.size(), idBytes.begin());
   const std::string uid = secret::encodeIdentifier(idBytes);
   auto sealed = secret::encrypt(message, cryptKey,
