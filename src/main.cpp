@@ -55,9 +55,9 @@ int main() {
   std::vector<std::shared_ptr<store::Client>> redisSessions;
   for (unsigned i = 0; i < lanes; ++i) {
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-    redisSessions.push_back(store::initRedisDB(
-        contexts.back()->get_executor(), settings->redisHost, settings->redisPassword,
-        settings->redisPort, settings->redisDB, settings->debugMode, commandsPerLane));
+    redisSessions.push_back(store::initRedisDB(contexts.back()->get_executor(), settings->redisHost,
+                                               settings->redisPassword, settings->redisPort,
+                                               settings->redisDB, commandsPerLane));
   }
 
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");

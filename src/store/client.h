@@ -39,7 +39,6 @@ struct ClientOptions {
   std::int64_t db = 0;   // above zero: "select" on each new connection
   // Commands in progress at once; 0 means kTurnsPerProcessor x the number of processors.
   std::size_t maxInFlight = 0;
-  bool debugMode = false;  // read by the message store for its debug lines
 };
 
 class Client {

@@ -41,8 +41,9 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
 }
 
 // Reads `uid` with `word` ("get" or "getdel") and opens what it finds.
-asio::awaitable<Result<Message>> readMessage(const char* word, const std::string& uid,
-                                             const std::string& cryptKey, Client& redisSession) {
+asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
+                                             std::string cryptKey, Client& redisSession,
+                                             bool debugMode) {
   std::vector<std::string> args{word, uid};
   auto reply = co_await redisSession.command(std::move(args));
   if (!reply) {
@@ -50,7 +51,7 @@ asio::awaitable<Result<Message>> readMessage(const char* word, const std::string
     co_return unavailable(reply.error());
   }
   if (reply->kind == Reply::Kind::nil) {
-    if (redisSession.options().debugMode) log::print(uid, "does not exist");
+    if (debugMode) log::print(uid, "does not exist");
     co_return Message{};
   }
   if (reply->kind != Reply::Kind::string) {
@@ -65,19 +66,19 @@ asio::awaitable<Result<Message>> readMessage(const char* word, const std::string
 
 std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string redisHost,
                                     std::string redisPassword, std::int64_t redisPort,
-                                    std::int64_t redisDB, bool debugMode, std::size_t maxInFlight) {
+                                    std::int64_t redisDB, std::size_t maxInFlight) {
   return std::make_shared<Client>(std::move(executor),
                                   ClientOptions{.host = std::move(redisHost),
                                                 .port = redisPort,
                                                 .password = std::move(redisPassword),
                                                 .db = redisDB,
-                                                .maxInFlight = maxInFlight,
-                                                .debugMode = debugMode});
+                                                .maxInFlight = maxInFlight});
 }
 
-asio::awaitable<Result<std::string>> addMessage(const std::string& message,
-                                                const std::string& cryptKey, Client& redisSession,
-                                                std::chrono::nanoseconds expiration) {
+asio::awaitable<Result<std::string>> addMessage(std::string message, std::string cryptKey,
+                                                Client& redisSession,
+                                                std::chrono::nanoseconds expiration,
+                                                bool debugMode) {
   // The identifier and the nonce come from one draw: one system call instead of two.
   std::array<std::uint8_t, secret::kIdentifierBytes + secret::kNonceSize> drawn;
   if (Status random = secret::secureRandom(drawn); !random) {
@@ -99,18 +100,18 @@ asio::awaitable<Result<std::string>> addMessage(const std::string& message,
     log::print(reply.error());
     co_return unavailable(reply.error());
   }
-  if (redisSession.options().debugMode) log::print(uid, "created");
+  if (debugMode) log::print(uid, "created");
   co_return uid;
 }
 
-asio::awaitable<Result<Message>> getMessage(const std::string& uid, const std::string& cryptKey,
-                                            Client& redisSession) {
-  return readMessage("get", uid, cryptKey, redisSession);
+asio::awaitable<Result<Message>> getMessage(std::string uid, std::string cryptKey,
+                                            Client& redisSession, bool debugMode) {
+  return readMessage("get", std::move(uid), std::move(cryptKey), redisSession, debugMode);
 }
 
-asio::awaitable<Result<Message>> takeMessage(const std::string& uid, const std::string& cryptKey,
-                                             Client& redisSession) {
-  return readMessage("getdel", uid, cryptKey, redisSession);
+asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string cryptKey,
+                                             Client& redisSession, bool debugMode) {
+  return readMessage("getdel", std::move(uid), std::move(cryptKey), redisSession, debugMode);
 }
 
 }  // namespace sablenote::store

@@ -4,7 +4,9 @@
 // Absence is a normal result (Message::found == false). Every other failure (unreachable server,
 // a deadline, no turn free within 4 s, an error reply, a broken connection) is an error value
 // whose text is safe to log; nothing here ends the process, and each failure is logged once.
-// The coroutines start when awaited: the referenced arguments must live until they finish.
+// The coroutines take their arguments by value, so they may outlive the caller's expression; only
+// the client is referenced, and it must outlive every command sent through it. `debugMode` turns
+// on the store's debug log lines ("<uid> created", "<uid> does not exist").
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,30 +27,27 @@ struct Message {
   std::string text;  // the opened text; empty when not found or when opening failed
 };
 
-// Records the settings; opens no connection and cannot fail. `debugMode` turns on the debug log
-// lines of the store. `maxInFlight` bounds the commands in progress at once (0: 10 per processor).
+// Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
+// io_context. `maxInFlight` bounds the commands in progress at once (0: kTurnsPerLane).
 std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::string redisHost,
                                     std::string redisPassword, std::int64_t redisPort,
-                                    std::int64_t redisDB, bool debugMode,
-                                    std::size_t maxInFlight = 0);
+                                    std::int64_t redisDB, std::size_t maxInFlight = 0);
 
 // Seals `message` with `cryptKey` and stores it under a new identifier, which it returns.
 // A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
 // whole milliseconds, at least 1.
-boost::asio::awaitable<Result<std::string>> addMessage(const std::string& message,
-                                                       const std::string& cryptKey,
+boost::asio::awaitable<Result<std::string>> addMessage(std::string message, std::string cryptKey,
                                                        Client& redisSession,
-                                                       std::chrono::nanoseconds expiration);
+                                                       std::chrono::nanoseconds expiration,
+                                                       bool debugMode);
 
 // Reads and opens the message under `uid`, leaving it stored ("get").
-boost::asio::awaitable<Result<Message>> getMessage(const std::string& uid,
-                                                   const std::string& cryptKey,
-                                                   Client& redisSession);
+boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string cryptKey,
+                                                   Client& redisSession, bool debugMode);
 
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it.
-boost::asio::awaitable<Result<Message>> takeMessage(const std::string& uid,
-                                                    const std::string& cryptKey,
-                                                    Client& redisSession);
+boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string cryptKey,
+                                                    Client& redisSession, bool debugMode);
 
 }  // namespace sablenote::store

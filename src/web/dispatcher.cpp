@@ -103,7 +103,8 @@ asio::awaitable<http::Response> createMessage(const http::Request& request, cons
   const auto lifetime = lifetimeOf(form->first("expiration"), app.debugMode);
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
-  auto uid = co_await store::addMessage(text, app.encryptKey, *app.redisSession, lifetime);
+  auto uid =
+      co_await store::addMessage(text, app.encryptKey, *app.redisSession, lifetime, app.debugMode);
   if (!uid) {
     if (uid.error().kind == Error::Kind::unavailable) co_return unavailable();
     co_return plainText(500, std::string(kInternalErrorBody));
@@ -128,9 +129,9 @@ asio::awaitable<http::Response> indexHandler(const http::Request& request, const
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
     if (page == "r") {
-      message = co_await store::getMessage(arg1, app.encryptKey, *app.redisSession);
+      message = co_await store::getMessage(arg1, app.encryptKey, *app.redisSession, app.debugMode);
     } else {
-      message = co_await store::takeMessage(arg1, app.encryptKey, *app.redisSession);
+      message = co_await store::takeMessage(arg1, app.encryptKey, *app.redisSession, app.debugMode);
     }
     if (!message) co_return unavailable();  // the store has logged the failure
     if (!message->found) {

@@ -36,7 +36,7 @@ class DispatcherWithStore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(redis_.start()) << "redis-server did not start";
-    client_ = store::initRedisDB(io_.get_executor(), "127.0.0.1", "", redis_.port(), 0, false);
+    client_ = store::initRedisDB(io_.get_executor(), "127.0.0.1", "", redis_.port(), 0);
     app_ = {.debugMode = false,
             .appName = "Sable",
             .encryptKey = kKey,

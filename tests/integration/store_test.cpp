@@ -227,16 +227,14 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.start()) << "redis-server did not start"; }
 
-  std::unique_ptr<Client> client(std::size_t maxInFlight = 0, bool debugMode = false) {
-    return clientAt(redis_.port(), maxInFlight, debugMode);
+  std::unique_ptr<Client> client(std::size_t maxInFlight = 0) {
+    return clientAt(redis_.port(), maxInFlight);
   }
 
-  std::unique_ptr<Client> clientAt(std::uint16_t port, std::size_t maxInFlight = 0,
-                                   bool debugMode = false) {
+  std::unique_ptr<Client> clientAt(std::uint16_t port, std::size_t maxInFlight = 0) {
     ClientOptions options;
     options.port = port;
     options.maxInFlight = maxInFlight;
-    options.debugMode = debugMode;
     return std::make_unique<Client>(loop_.executor(), std::move(options));
   }
 
@@ -244,9 +242,9 @@ class StoreTest : public ::testing::Test {
     return loop_.run(client.command(std::move(args)));
   }
 
-  std::string add(Client& client, const std::string& text,
-                  std::chrono::nanoseconds expiration = 1h) {
-    auto uid = loop_.run(addMessage(text, kKey, client, expiration));
+  std::string add(Client& client, const std::string& text, std::chrono::nanoseconds expiration = 1h,
+                  bool debugMode = false) {
+    auto uid = loop_.run(addMessage(text, kKey, client, expiration, debugMode));
     if (!uid) throw std::runtime_error("addMessage failed: " + uid.error().text);
     return *uid;
   }
@@ -311,18 +309,18 @@ TEST_F(StoreTest, ConfirmationReadLeavesTheMessageAndTakingRemovesIt) {
   std::string uid = add(*session, text);
 
   for (int read = 0; read < 2; ++read) {
-    auto confirmed = loop_.run(getMessage(uid, kKey, *session));
+    auto confirmed = loop_.run(getMessage(uid, kKey, *session, false));
     ASSERT_TRUE(confirmed.ok()) << confirmed.error().text;
     EXPECT_TRUE(confirmed->found);
     EXPECT_EQ(confirmed->text, text);
   }
-  auto taken = loop_.run(takeMessage(uid, kKey, *session));
+  auto taken = loop_.run(takeMessage(uid, kKey, *session, false));
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_TRUE(taken->found);
   EXPECT_EQ(taken->text, text);
 
   for (auto read : {getMessage, takeMessage}) {
-    auto again = loop_.run(read(uid, kKey, *session));
+    auto again = loop_.run(read(uid, kKey, *session, false));
     ASSERT_TRUE(again.ok()) << again.error().text;
     EXPECT_FALSE(again->found);
     EXPECT_EQ(again->text, "");
@@ -332,11 +330,11 @@ TEST_F(StoreTest, ConfirmationReadLeavesTheMessageAndTakingRemovesIt) {
 TEST_F(StoreTest, UnknownIdentifierIsNotFoundAndLoggedOnlyInDebugMode) {
   for (bool debug : {false, true}) {
     SCOPED_TRACE(debug ? "debug" : "normal");
-    auto session = client(0, debug);
+    auto session = client();
     testing::internal::CaptureStderr();
-    auto got = loop_.run(getMessage("no-such-uid", kKey, *session));
-    auto taken = loop_.run(takeMessage("no-such-uid", kKey, *session));
-    std::string uid = add(*session, "x");
+    auto got = loop_.run(getMessage("no-such-uid", kKey, *session, debug));
+    auto taken = loop_.run(takeMessage("no-such-uid", kKey, *session, debug));
+    std::string uid = add(*session, "x", 1h, debug);
     std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got.ok() && taken.ok());
     EXPECT_FALSE(got->found);
@@ -352,11 +350,10 @@ TEST_F(StoreTest, UnknownIdentifierIsNotFoundAndLoggedOnlyInDebugMode) {
 
 TEST_F(StoreTest, TwoConcurrentTakesOfOneMessageFindItOnce) {
   auto session = client();
-  const std::string key = kKey;  // outlives the spawned reads, unlike a temporary
   for (int round = 0; round < 20; ++round) {
     std::string uid = add(*session, "only once");
-    auto first = loop_.spawn(takeMessage(uid, key, *session));
-    auto second = loop_.spawn(takeMessage(uid, key, *session));
+    auto first = loop_.spawn(takeMessage(uid, kKey, *session, false));
+    auto second = loop_.spawn(takeMessage(uid, kKey, *session, false));
     auto a = loop_.wait(std::move(first));
     auto b = loop_.wait(std::move(second));
     ASSERT_TRUE(a.ok() && b.ok());
@@ -373,12 +370,12 @@ TEST_F(StoreTest, FailsWithAnErrorValueWhileRedisIsDownAndWorksAgainWhenItIsBack
   testing::internal::CaptureStderr();
   for (int attempt = 0; attempt < 4; ++attempt) {  // more failures than turns: none is lost
     auto start = Clock::now();
-    auto uid = loop_.run(addMessage("secret text", kKey, *session, 1h));
+    auto uid = loop_.run(addMessage("secret text", kKey, *session, 1h, false));
     ASSERT_FALSE(uid.ok());
     EXPECT_NE(uid.error().text.find("Connection refused"), std::string::npos) << uid.error().text;
     EXPECT_LT(secondsSince(start), 1.0);
   }
-  auto read = loop_.run(getMessage("some-uid", kKey, *session));
+  auto read = loop_.run(getMessage("some-uid", kKey, *session, false));
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(read.ok());
   EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 5) << logged;
@@ -388,7 +385,7 @@ TEST_F(StoreTest, FailsWithAnErrorValueWhileRedisIsDownAndWorksAgainWhenItIsBack
 
   ASSERT_TRUE(redis_.start());
   std::string uid = add(*session, "after");
-  auto found = loop_.run(getMessage(uid, kKey, *session));
+  auto found = loop_.run(getMessage(uid, kKey, *session, false));
   ASSERT_TRUE(found.ok()) << found.error().text;
   EXPECT_EQ(found->text, "after");
 }
@@ -527,25 +524,25 @@ TEST(StoreAuth, PasswordAndDatabaseTwoAreUsedAndAWrongPasswordIsAnErrorValue) {
   test::RedisServer locked({"--requirepass", password});
   ASSERT_TRUE(locked.start());
   Loop loop;
-  auto db2 = initRedisDB(loop.executor(), "127.0.0.1", password, locked.port(), 2, false);
-  auto db0 = initRedisDB(loop.executor(), "127.0.0.1", password, locked.port(), 0, false);
+  auto db2 = initRedisDB(loop.executor(), "127.0.0.1", password, locked.port(), 2);
+  auto db0 = initRedisDB(loop.executor(), "127.0.0.1", password, locked.port(), 0);
 
-  auto uid = loop.run(addMessage("in db 2", kKey, *db2, 1h));
+  auto uid = loop.run(addMessage("in db 2", kKey, *db2, 1h, false));
   ASSERT_TRUE(uid.ok()) << uid.error().text;
   auto there = loop.run(db2->command({"exists", *uid}));
   auto notThere = loop.run(db0->command({"exists", *uid}));
   ASSERT_TRUE(there.ok() && notThere.ok());
   EXPECT_EQ(there->integer, 1);
   EXPECT_EQ(notThere->integer, 0);
-  auto read = loop.run(takeMessage(*uid, kKey, *db2));
+  auto read = loop.run(takeMessage(*uid, kKey, *db2, false));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->text, "in db 2");
 
-  auto wrong = initRedisDB(loop.executor(), "127.0.0.1", "not-the-pw", locked.port(), 2, false);
-  auto none = initRedisDB(loop.executor(), "127.0.0.1", "", locked.port(), 0, false);
+  auto wrong = initRedisDB(loop.executor(), "127.0.0.1", "not-the-pw", locked.port(), 2);
+  auto none = initRedisDB(loop.executor(), "127.0.0.1", "", locked.port(), 0);
   testing::internal::CaptureStderr();
-  auto refused = loop.run(addMessage("private words", kKey, *wrong, 1h));
-  auto anonymous = loop.run(getMessage("uid-x", kKey, *none));
+  auto refused = loop.run(addMessage("private words", kKey, *wrong, 1h, false));
+  auto anonymous = loop.run(getMessage("uid-x", kKey, *none, false));
   std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text.rfind("WRONGPASS", 0), 0u) << refused.error().text;

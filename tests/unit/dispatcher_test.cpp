@@ -155,8 +155,7 @@ std::int64_t closedPort() {
 
 TEST(Dispatcher, StoreFailureAnswersWithoutEndingTheProcess) {
   asio::io_context io;
-  const auto client = store::initRedisDB(io.get_executor(), "127.0.0.1", "", closedPort(), 0,
-                                         /*debugMode=*/false);
+  const auto client = store::initRedisDB(io.get_executor(), "127.0.0.1", "", closedPort(), 0);
   AppContext app = pagesOnly(/*debugMode=*/true);
   app.redisSession = client.get();
 
