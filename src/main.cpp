@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -48,16 +49,15 @@ int main() {
   //
   // One lane per processor: an io_context run by one thread, with its own store client. A
   // connection stays on its lane, so its requests and their store commands never change threads.
-  // The lanes share the command limit of 10 per processor between them.
+  // Each lane's client has its own command limit (store::kTurnsPerLane).
   const unsigned lanes = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t commandsPerLane = store::kTurnsPerProcessor;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<std::shared_ptr<store::Client>> redisSessions;
   for (unsigned i = 0; i < lanes; ++i) {
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     redisSessions.push_back(store::initRedisDB(contexts.back()->get_executor(), settings->redisHost,
                                                settings->redisPassword, settings->redisPort,
-                                               settings->redisDB, commandsPerLane));
+                                               settings->redisDB));
   }
 
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");
@@ -73,16 +73,17 @@ int main() {
   auto pages = web::PageCache::build(*tpl, settings->appName);
   if (!pages) log::fatal(pages.error());
 
-  std::vector<web::AppContext> apps;  // one per lane, all alike but for the store client
-  apps.reserve(lanes);
+  // One per lane, all alike but for the store client. A deque: the handlers hold references to
+  // its elements, which growing it never moves.
+  std::deque<web::AppContext> apps;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
     const auto& app =
         apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
                                           &*tpl, redisSessions[i].get(), &*pages});
-    serving.push_back(
-        {contexts[i].get(),
-         [&app](const http::Request& request) { return web::indexHandler(request, app); }, 1});
+    serving.push_back({contexts[i].get(), [&app](const http::Request& request) {
+                         return web::indexHandler(request, app);
+                       }});
   }
   Error failure = http::serve(std::move(serving), settings->appPort, *publicTree);
   log::fatal(failure);

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -356,14 +354,22 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
 
 asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Server> server,
                               std::size_t lane) {
-  try {
-    co_await serveConnection(stream, *server, server->lanes[lane].handler);
-  } catch (const std::exception& e) {
-    // A failing handler ends its own connection only.
-    log::print("http: error serving a connection:", e.what());
-  }
+  co_await serveConnection(stream, *server, server->lanes[lane].handler);
   beast::error_code ec;
   stream.socket().close(ec);
+}
+
+// The completion of a connection's coroutine: an exception (from a page handler, say) has ended
+// that connection only, its socket closed with the coroutine; the server goes on.
+void connectionEnded(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::print("http: error serving a connection:", e.what());
+  } catch (...) {
+    log::print("http: error serving a connection: unknown exception");
+  }
 }
 
 bool isTemporary(const boost::system::error_code& ec) {
@@ -372,19 +378,12 @@ bool isTemporary(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// The executor a new connection runs on: its lane's io_context, behind a strand when several
-// threads run that io_context.
-asio::any_io_executor connectionExecutor(const Lane& lane) {
-  if (lane.threads > 1) return asio::make_strand(*lane.ctx);
-  return lane.ctx->get_executor();
-}
-
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string address) {
   auto backoff = std::chrono::milliseconds(kFirstAcceptBackoff);
   for (;;) {
     const std::size_t lane = server->nextLane++ % server->lanes.size();
     auto [ec, accepted] =
-        co_await server->acceptor.async_accept(connectionExecutor(server->lanes[lane]), kTuple);
+        co_await server->acceptor.async_accept(server->lanes[lane].ctx->get_executor(), kTuple);
     if (ec && isTemporary(ec)) {
       log::print("http: Accept error:", ec.message() + ";", "retrying in",
                  std::to_string(backoff.count()) + "ms");
@@ -404,7 +403,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string add
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server, lane),
-                   asio::detached);
+                   connectionEnded);
   }
 }
 
@@ -445,14 +444,14 @@ std::optional<Error> listen(tcp::acceptor& acceptor, const std::string& port,
   return std::nullopt;
 }
 
-void runContext(asio::io_context& ctx) {
-  for (;;) {
-    try {
-      ctx.run();
-      return;
-    } catch (const std::exception& e) {
-      log::print("http: unexpected error:", e.what());
-    }
+// Runs one lane until its io_context stops. Every coroutine has a completion handler that takes
+// its exceptions, so one that escapes run() comes from a plain handler: the lane's state is then
+// unknown, and the process ends so that a supervisor restarts it.
+void runLane(asio::io_context& ctx) {
+  try {
+    ctx.run();
+  } catch (...) {
+    log::ExitOnException{"http: lane failed"}(std::current_exception());
   }
 }
 
@@ -463,23 +462,17 @@ Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTre
   auto server = std::make_shared<Server>(std::move(lanes), publicTree);
   if (auto failure = listen(server->acceptor, appPort, address)) return *failure;
 
-  asio::co_spawn(*server->lanes.front().ctx, acceptLoop(server, address), asio::detached);
+  asio::co_spawn(*server->lanes.front().ctx, acceptLoop(server, address),
+                 log::ExitOnException{"http: accept loop failed"});
   // A lane waiting for its first connection has no work yet; it must not end for want of any.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   for (const Lane& lane : server->lanes) keepRunning.push_back(asio::make_work_guard(*lane.ctx));
   std::vector<std::thread> workers;
   for (const Lane& lane : server->lanes) {
-    for (unsigned i = 0; i < std::max(lane.threads, 1u); ++i) {
-      workers.emplace_back([ctx = lane.ctx] { runContext(*ctx); });
-    }
+    workers.emplace_back([ctx = lane.ctx] { runLane(*ctx); });
   }
   for (std::thread& worker : workers) worker.join();
   return server->failure.value_or(Error{"http: server stopped"});
-}
-
-Error serve(asio::io_context& ctx, const std::string& appPort, const StaticTree& publicTree,
-            PageHandler handler, unsigned threads) {
-  return serve({Lane{&ctx, std::move(handler), threads}}, appPort, publicTree);
 }
 
 }  // namespace sablenote::http

@@ -1,9 +1,11 @@
 // The HTTP/1.1 server: listener, one coroutine per connection, deadlines and limits.
 //
-// serve() listens on every local address at the port, runs the io_context on `threads` threads
-// and serves each connection in its own coroutine: read the request under the read deadline,
-// clean the path (301 when unclean), route it to the static tree or the page handler, write the
-// reply under the write deadline. A failing connection never affects the others.
+// serve() listens on every local address at the port and runs one lane per io_context given: one
+// thread each. New connections go to the lanes in turn and stay on theirs, so a connection, its
+// handler and the store commands of its lane never change threads: no handoffs, no strands. Each
+// connection is served in its own coroutine: read the request under the read deadline, clean the
+// path (301 when unclean), route it to the static tree or the page handler, write the reply under
+// the write deadline. A failing connection never affects the others.
 #pragma once
 
 #include <chrono>
@@ -29,25 +31,20 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 // The largest request line plus header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
 
-// Listens on ":" + appPort (a port number or a service name) and serves until listening or
-// serving fails; returns that failure's text ("listen tcp :3000: Address already in use").
-// It never returns otherwise, except when `ctx` is stopped from outside (tests), which gives
-// the error "http: server stopped". `publicTree` and whatever `handler` refers to must outlive
-// `ctx`. The same io_context may carry other work (the store client's coroutines).
-Error serve(boost::asio::io_context& ctx, const std::string& appPort, const StaticTree& publicTree,
-            PageHandler handler, unsigned threads);
-
-// One io_context with the threads that run it and the page handler of its connections.
+// One io_context, run by one thread, and the page handler of the connections placed on it.
 struct Lane {
   boost::asio::io_context* ctx;
   PageHandler handler;
-  unsigned threads = 1;
 };
 
-// The same, over several lanes: new connections go to the lanes in turn, and each connection
-// lives on its lane from then on. With one thread per lane, a connection, its handler and the
-// store commands that the handler's lane owns never change threads: no handoffs, no strands.
-// The acceptor runs on the first lane. Returns when every lane's io_context has stopped.
+// Listens on ":" + appPort (a port number or a service name) and serves until listening or
+// serving fails; returns that failure's text ("listen tcp :3000: Address already in use"). It
+// never returns otherwise, except when every lane's io_context is stopped from outside (tests),
+// which gives the error "http: server stopped". The acceptor runs on the first lane. An exception
+// that escapes the accept loop ends the process with status 1 (see log::ExitOnException).
+// `publicTree`, the io_contexts and whatever the handlers refer to must outlive the call. A lane's
+// io_context may carry other work (its store client's coroutines).
+// REQUIRES: `lanes` is not empty.
 Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTree& publicTree);
 
 }  // namespace sablenote::http

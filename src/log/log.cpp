@@ -33,4 +33,15 @@ void fatalLine(std::string_view text) {
   std::exit(1);
 }
 
+void ExitOnException::operator()(std::exception_ptr failure) const {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    fatal(what + ":", e.what());
+  } catch (...) {
+    fatal(what + ": unknown exception");
+  }
+}
+
 }  // namespace sablenote::log

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <concepts>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,14 @@ template <class... Operands>
 [[noreturn]] void fatal(const Operands&... operands) {
   fatalLine(join(operands...));
 }
+
+// The completion handler of a spawned coroutine that must never end by an exception (an accept
+// loop, a periodic sweep): if one escapes it, the line "<what>: <exception text>" is written as
+// fatal and the process ends with status 1, so that a supervisor restarts it rather than leaving
+// a process up that no longer does its job.
+struct ExitOnException {
+  std::string what;
+  void operator()(std::exception_ptr failure) const;
+};
 
 }  // namespace sablenote::log

@@ -5,27 +5,21 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <list>
 #include <utility>
+
+#include "log/log.h"
 
 namespace sablenote::store {
 
@@ -142,46 +136,58 @@ Status setSocketOptions(tcp::socket& socket) {
 
 // --- the pool ---
 
+// One lane's pool: the turns, the idle connections and the sweep that closes old ones. Everything
+// here runs on the executor's one thread, so nothing is locked.
 struct Client::Pool : std::enable_shared_from_this<Pool> {
   Pool(asio::any_io_executor ex, ClientOptions opts)
       : executor(std::move(ex)),
         options(std::move(opts)),
         service(std::to_string(options.port)),
         address(options.host + ":" + service),
-        turns(executor, turnCount(options.maxInFlight)),
-        sweepStrand(asio::make_strand(executor)),
-        sweepTimer(sweepStrand) {
-    for (std::size_t i = turnCount(options.maxInFlight); i > 0; --i) turns.try_send(error_code{});
-  }
+        freeTurns(options.maxInFlight > 0 ? options.maxInFlight : kTurnsPerLane),
+        sweepTimer(executor) {}
 
-  static std::size_t turnCount(std::size_t configured) {
-    if (configured > 0) return configured;
-    return kTurnsPerProcessor * std::max(1u, std::thread::hardware_concurrency());
-  }
+  // A command waiting for a turn. releaseTurn hands the turn over by setting `granted` and
+  // waking the timer; a timer that fires first means the wait timed out.
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
 
-  // Takes a turn, waiting up to kTurnWait for one. A turn is a token in `turns` or one counted
-  // in `strayTurns` (see releaseTurn).
+  // Takes a turn, waiting up to kTurnWait for one; false when none came in time. Waiters are
+  // served first come, first served.
   asio::awaitable<bool> acquireTurn() {
-    if (takeStrayTurn() || turns.try_receive([](error_code) {})) co_return true;
-    asio::steady_timer timer(executor);
-    auto [order, ec, timerError] =
-        co_await withDeadline(timer, Clock::now() + kTurnWait, turns.async_receive(asio::deferred));
-    // A token received after the deadline raced the cancellation: it is ours all the same.
-    co_return !ec || takeStrayTurn();
-  }
-
-  // Boost 1.81's channel refuses try_send, though its buffer has room, once its last waiting
-  // receive has been cancelled (a turn wait that timed out), until another receive waits. A
-  // refused token is counted in `strayTurns` rather than lost; acquireTurn hands it out.
-  void releaseTurn() {
-    if (!turns.try_send(error_code{})) strayTurns.fetch_add(1);
-  }
-
-  bool takeStrayTurn() {
-    std::size_t stray = strayTurns.load();
-    while (stray > 0 && !strayTurns.compare_exchange_weak(stray, stray - 1)) {
+    if (freeTurns > 0) {
+      --freeTurns;
+      co_return true;
     }
-    return stray > 0;
+    Waiter waiter(executor);
+    waiter.timer.expires_after(kTurnWait);
+    auto queued = waiters.insert(waiters.end(), &waiter);
+    // Leaves the queue however the wait ends, the coroutine's destruction included.
+    struct Dequeue {
+      Pool& pool;
+      Waiter& waiter;
+      std::list<Waiter*>::iterator at;
+      ~Dequeue() {
+        if (!waiter.granted) pool.waiters.erase(at);
+      }
+    } dequeue{*this, waiter, queued};
+    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return waiter.granted;
+  }
+
+  // Gives a turn back: to the longest waiter if there is one, else to the free count.
+  void releaseTurn() {
+    if (waiters.empty()) {
+      ++freeTurns;
+      return;
+    }
+    Waiter* next = waiters.front();
+    waiters.pop_front();
+    next->granted = true;
+    next->timer.cancel();
   }
 
   // Gives the turn back when the command ends, however it ends.
@@ -199,60 +205,45 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   // The most recently returned idle connection that is still usable, or nothing. Connections idle
   // for kIdleLimit or more, and those the server closed meanwhile, are closed on the way.
   ConnectionPtr takeIdle() {
-    for (;;) {
-      ConnectionPtr connection;
-      {
-        std::lock_guard lock(mutex);
-        if (idle.empty()) return nullptr;
-        connection = std::move(idle.back());
-        idle.pop_back();
-      }
+    while (!idle.empty()) {
+      ConnectionPtr connection = std::move(idle.back());
+      idle.pop_back();
       if (Clock::now() - connection->returnedAt < kIdleLimit && connection->healthy()) {
         return connection;
       }
     }
+    return nullptr;
   }
 
   void giveBack(ConnectionPtr connection) {
-    bool startSweep = false;
-    {
-      std::lock_guard lock(mutex);
-      if (stopped) return;  // `connection` closes on the way out
-      connection->returnedAt = Clock::now();
-      idle.push_back(std::move(connection));
-      startSweep = !sweeping;
+    if (stopped) return;  // `connection` closes on the way out
+    connection->returnedAt = Clock::now();
+    idle.push_back(std::move(connection));
+    if (!sweeping) {
       sweeping = true;
+      asio::co_spawn(executor, sweep(shared_from_this()),
+                     log::ExitOnException{"redis: idle sweep failed"});
     }
-    if (startSweep) asio::co_spawn(sweepStrand, sweep(shared_from_this()), asio::detached);
   }
 
   // Once a minute, closes the connections idle for kIdleLimit or more (the oldest are at the
-  // front). Runs on `sweepStrand` until the client is destroyed.
+  // front), until the client is destroyed.
   static asio::awaitable<void> sweep(std::shared_ptr<Pool> pool) {
     for (;;) {
       pool->sweepTimer.expires_after(kSweepPeriod);
       co_await pool->sweepTimer.async_wait(asio::as_tuple(asio::use_awaitable));
-      std::vector<ConnectionPtr> old;
-      {
-        std::lock_guard lock(pool->mutex);
-        if (pool->stopped) co_return;
-        const auto limit = Clock::now() - kIdleLimit;
-        auto end = pool->idle.begin();
-        while (end != pool->idle.end() && (*end)->returnedAt <= limit) ++end;
-        old.assign(std::make_move_iterator(pool->idle.begin()), std::make_move_iterator(end));
-        pool->idle.erase(pool->idle.begin(), end);
-      }
+      if (pool->stopped) co_return;
+      const auto limit = Clock::now() - kIdleLimit;
+      auto end = pool->idle.begin();
+      while (end != pool->idle.end() && (*end)->returnedAt <= limit) ++end;
+      pool->idle.erase(pool->idle.begin(), end);
     }
   }
 
   void stop() {
-    std::vector<ConnectionPtr> closing;
-    {
-      std::lock_guard lock(mutex);
-      stopped = true;
-      closing.swap(idle);
-    }
-    asio::post(sweepStrand, [pool = shared_from_this()] { pool->sweepTimer.cancel(); });
+    stopped = true;
+    idle.clear();
+    sweepTimer.cancel();
   }
 
   // A new connection to the server, prepared with "auth" and "select" as configured.
@@ -311,24 +302,20 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   const ClientOptions options;
   const std::string service;  // the port in decimal
   const std::string address;  // host ":" port, for error texts
-  asio::experimental::concurrent_channel<void(error_code)> turns;
-  std::atomic<std::size_t> strayTurns{0};
 
-  std::mutex mutex;
-  std::vector<ConnectionPtr> idle;  // guarded by mutex; the most recently returned last
-  bool stopped = false;             // guarded by mutex
-  bool sweeping = false;            // guarded by mutex
+  std::size_t freeTurns;
+  std::list<Waiter*> waiters;  // the oldest first
 
-  asio::strand<asio::any_io_executor> sweepStrand;
-  asio::steady_timer sweepTimer;  // used on sweepStrand only
+  std::vector<ConnectionPtr> idle;  // the most recently returned last
+  bool stopped = false;
+  bool sweeping = false;
+  asio::steady_timer sweepTimer;
 };
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : pool_(std::make_shared<Pool>(std::move(executor), std::move(options))) {}
 
 Client::~Client() { pool_->stop(); }
-
-const ClientOptions& Client::options() const { return pool_->options; }
 
 asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while this command runs

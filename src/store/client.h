@@ -1,10 +1,12 @@
 // Client: an asynchronous Redis client with a bounded pool of plain TCP connections.
 //
-// One Client serves any number of coroutines on any number of threads at once. Each command takes
-// a turn (at most `maxInFlight` at once, waiting up to 4 s), then a connection (the most recently
-// returned idle one, else a new one, prepared with "auth"/"select"), and is never retried. Every
-// failure is an error value whose text is safe to log (it never holds an argument of the command
-// or the password). Connections are opened lazily; destroying the Client closes the idle ones.
+// A Client belongs to one io_context, run by one thread, and is not thread-safe: create it, use
+// it and destroy it on that thread (or while the io_context runs nowhere). Any number of
+// coroutines on that thread may send commands at once. Each command takes a turn (at most
+// `maxInFlight` at once, waiting up to 4 s), then a connection (the most recently returned idle
+// one, else a new one, prepared with "auth"/"select"), and is never retried. Every failure is an
+// error value whose text is safe to log (it never holds an argument of the command or the
+// password). Connections are opened lazily; destroying the Client closes the idle ones.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,21 +25,21 @@ namespace sablenote::store {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kConnectTimeout = 5s;   // resolving the host and connecting
-inline constexpr auto kWriteTimeout = 3s;     // writing one command
-inline constexpr auto kReadTimeout = 3s;      // reading one reply
-inline constexpr auto kTurnWait = 4s;         // waiting for a free turn
-inline constexpr auto kKeepAliveIdle = 300s;  // TCP keep-alive idle period
-inline constexpr auto kIdleLimit = 5min;      // an idle connection this old is closed
-inline constexpr auto kSweepPeriod = 1min;    // how often old idle connections are closed
-inline constexpr std::size_t kTurnsPerProcessor = 10;
+inline constexpr auto kConnectTimeout = 5s;       // resolving the host and connecting
+inline constexpr auto kWriteTimeout = 3s;         // writing one command
+inline constexpr auto kReadTimeout = 3s;          // reading one reply
+inline constexpr auto kTurnWait = 4s;             // waiting for a free turn
+inline constexpr auto kKeepAliveIdle = 300s;      // TCP keep-alive idle period
+inline constexpr auto kIdleLimit = 5min;          // an idle connection this old is closed
+inline constexpr auto kSweepPeriod = 1min;        // how often old idle connections are closed
+inline constexpr std::size_t kTurnsPerLane = 10;  // the default turn count of one client
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::int64_t port = 6379;
   std::string password;  // empty: no "auth"
   std::int64_t db = 0;   // above zero: "select" on each new connection
-  // Commands in progress at once; 0 means kTurnsPerProcessor x the number of processors.
+  // Commands in progress at once; 0 means kTurnsPerLane.
   std::size_t maxInFlight = 0;
 };
 
@@ -56,8 +58,6 @@ class Client {
   // unreachable server, a deadline, no turn within kTurnWait ("redis: connection pool timeout")
   // and a broken connection. A connection whose command failed is closed, never reused.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
-
-  const ClientOptions& options() const;
 
  private:
   struct Pool;

@@ -11,15 +11,22 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
+
+#include "log/log.h"
 
 namespace sablenote::http {
 namespace {
@@ -163,6 +170,11 @@ class ServerTest : public ::testing::Test {
     port_ = freePort();
     PageHandler handler = [this](const Request& r) -> asio::awaitable<Response> {
       ++calls_;
+      {
+        std::lock_guard lock(threadsMutex_);
+        handlerThreads_.insert(std::this_thread::get_id());
+      }
+      if (r.page == "throw") throw std::runtime_error("injected failure");
       if (r.page == "slow") {
         asio::steady_timer timer(co_await asio::this_coro::executor, 6s);
         co_await timer.async_wait(asio::use_awaitable);
@@ -175,13 +187,15 @@ class ServerTest : public ::testing::Test {
                                  " query=" + r.query + " body=" + r.body +
                                  " error=" + r.bodyError.value_or("none")};
     };
-    thread_ = std::thread(
-        [this, handler] { result_ = serve(ctx_, std::to_string(port_), tree_, handler, 2); });
+    // Two lanes of one thread each, as the service runs.
+    thread_ = std::thread([this, handler] {
+      result_ = serve({{&lanes_[0], handler}, {&lanes_[1], handler}}, std::to_string(port_), tree_);
+    });
     for (int i = 0; i < 100 && !Client(port_).connected(); ++i) std::this_thread::sleep_for(20ms);
   }
 
   void TearDown() override {
-    ctx_.stop();
+    for (auto& lane : lanes_) lane.stop();
     thread_.join();
     EXPECT_EQ(result_.text, "http: server stopped");
   }
@@ -190,9 +204,11 @@ class ServerTest : public ::testing::Test {
   std::optional<Reply> once(const std::string& request) { return Client(port_).ask(request); }
 
   StaticTree tree_ = std::move(fileHandler(kFiles, "public").value());
-  asio::io_context ctx_;
+  asio::io_context lanes_[2];
   unsigned short port_ = 0;
   std::atomic<int> calls_{0};
+  std::mutex threadsMutex_;
+  std::set<std::thread::id> handlerThreads_;  // the threads that ran the handler
   std::thread thread_;
   Error result_;
 };
@@ -231,6 +247,26 @@ TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn) {
   EXPECT_EQ(noRoute->body, "404 page not found\n");
   EXPECT_EQ(noRoute->header("x-content-type-options"), "nosniff");
   EXPECT_TRUE(client.waitClosed(1s));
+}
+
+TEST_F(ServerTest, ConnectionsAreSpreadOverTheLanes) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(once(get("/home")));
+  std::lock_guard lock(threadsMutex_);
+  EXPECT_EQ(handlerThreads_.size(), 2u);
+}
+
+TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnectionAndIsLogged) {
+  testing::internal::CaptureStderr();
+  Client failing(port_);
+  ASSERT_TRUE(failing.send(get("/throw")));
+  EXPECT_TRUE(failing.waitClosed(2s));
+  EXPECT_EQ(failing.unread(), "");
+  auto next = once(get("/home"));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200u);
+  EXPECT_NE(logged.find("http: error serving a connection: injected failure\n"), std::string::npos)
+      << logged;
 }
 
 TEST_F(ServerTest, UncleanPathsRedirectToTheCleanPathWithoutHandler) {
@@ -402,11 +438,29 @@ TEST(Serve, ReturnsWhyItCannotListen) {
   };
   for (const auto& [port, prefix] : cases) {
     asio::io_context ctx;
-    Error error = serve(ctx, port, tree, {}, 1);
+    Error error = serve({{&ctx, {}}}, port, tree);
     EXPECT_TRUE(error.text.starts_with(prefix)) << error.text;
     EXPECT_GT(error.text.size(), std::string("listen tcp :" + port + ": ").size()) << error.text;
   }
   ::close(holder);
+}
+
+// The accept loop and the store's idle sweep are spawned with log::ExitOnException: a throw that
+// escapes such a coroutine is logged as fatal and ends the process with status 1.
+TEST(ServerDeathTest, ExceptionEscapingAGuardedCoroutineEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto failing = []() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("injected failure");
+  };
+  EXPECT_EXIT(
+      {
+        asio::io_context ctx;
+        asio::co_spawn(ctx, failing(), log::ExitOnException{"http: accept loop failed"});
+        ctx.run();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "http: accept loop failed: injected failure");
 }
 
 }  // namespace

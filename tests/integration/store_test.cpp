@@ -36,15 +36,16 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr auto kRunBound = 30s;
 
-// An io_context run by two threads, so that commands really run side by side.
+// An io_context run by one thread of its own, as a lane of the service runs; commands spawned
+// together still run side by side on it.
 class Loop {
  public:
   Loop() : work_(asio::make_work_guard(context_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    thread_ = std::thread([this] { context_.run(); });
   }
   ~Loop() {
     work_.reset();
-    for (auto& thread : threads_) thread.join();
+    thread_.join();
   }
 
   asio::any_io_executor executor() { return context_.get_executor(); }
@@ -76,7 +77,7 @@ class Loop {
  private:
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
 
 // The RESP request that a client sends for `args`.
