@@ -85,6 +85,10 @@ int main() {
                          return web::indexHandler(request, app);
                        }});
   }
-  Error failure = http::serve(std::move(serving), settings->appPort, *publicTree);
-  log::fatal(failure);
+  auto failure = http::serve(std::move(serving), settings->appPort, *publicTree,
+                             {.drainOnSignals = true,
+                              .shutdownTimeout = std::chrono::seconds(settings->shutdownTimeout),
+                              .appName = settings->appName});
+  if (failure) log::fatal(*failure);
+  return 0;  // drained after a stop signal
 }

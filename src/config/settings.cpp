@@ -56,6 +56,11 @@ Result<Settings> readSettings(const EnvReader& env) {
     *target = *n;
   }
   if (auto v = env("REDIS_PWD"); !v.empty()) s.redisPassword = v;
+  if (auto v = env("SHUTDOWN_TIMEOUT"); !v.empty()) {
+    auto n = parseDecimal(v);
+    if (!n || *n < 0) return Error{printHelpError(s.appName)};
+    s.shutdownTimeout = *n;
+  }
   return s;
 }
 

@@ -1,12 +1,17 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,9 +26,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -56,17 +64,47 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // owned by the connection coroutine. No file byte is copied.
 using Reply = bhttp::response<bhttp::span_body<const char>>;
 
+// One open connection, as its lane sees it: what a drain needs to tell an idle connection (closed
+// at once) from one in the middle of a request (left to finish).
+struct OpenConnection {
+  beast::tcp_stream* stream;
+  const beast::flat_buffer* buffer;  // bytes of the next request already read
+  bool betweenRequests = true;       // waiting for the next request's first byte
+};
+
 struct Server {
-  Server(std::vector<Lane> lanes, const StaticTree& tree)
-      : acceptor(*lanes.front().ctx), tree(tree), lanes(std::move(lanes)) {}
+  Server(std::vector<Lane> lanes, const StaticTree& tree, ServeOptions options)
+      : acceptor(*lanes.front().ctx),
+        tree(tree),
+        lanes(std::move(lanes)),
+        options(std::move(options)),
+        open(this->lanes.size()),
+        signals(*this->lanes.front().ctx),
+        drainTimer(*this->lanes.front().ctx) {}
   tcp::acceptor acceptor;  // runs on the first lane's io_context
   const StaticTree& tree;
   const std::vector<Lane> lanes;
+  const ServeOptions options;
   std::size_t nextLane = 0;      // the accept loop's round-robin; only it touches this
   std::optional<Error> failure;  // written by the accept loop just before it stops the contexts
 
+  // Each lane's open connections, touched only on that lane's thread.
+  std::vector<std::set<OpenConnection*>> open;
+  std::atomic<std::size_t> connections{0};  // open connections over all lanes
+  std::atomic<bool> draining{false};
+  std::atomic<bool> stopping{false};
+  asio::signal_set signals;       // on the first lane
+  asio::steady_timer drainTimer;  // on the first lane: the shutdown timeout
+
   void stopAll() const {
     for (const Lane& lane : lanes) lane.ctx->stop();
+  }
+
+  // Ends serve() after a drain, once.
+  void drained() {
+    if (stopping.exchange(true)) return;
+    log::print(options.appName, "stopped");
+    stopAll();
   }
 };
 
@@ -317,20 +355,25 @@ asio::awaitable<void> answer(const Server& server, const PageHandler& handler, P
 
 // Serves the requests of one connection, one after another, until it closes or fails.
 asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server,
-                                      const PageHandler& handler) {
+                                      const PageHandler& handler, OpenConnection& self) {
   beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
+  self.buffer = &buffer;
   for (;;) {
     Parser parser;
     Incoming in;
-    if (!co_await readRequest(stream, buffer, parser, in)) co_return;
+    self.betweenRequests = true;
+    const bool read = co_await readRequest(stream, buffer, parser, in);
+    self.betweenRequests = false;
+    if (!read) co_return;
 
     const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
-    const bool keepAlive = request.keep_alive() && !in.bodyTooLarge;
     Reply reply{bhttp::status::ok, request.version()};
     std::string owned;
     std::string_view body;
     co_await answer(server, handler, parser, in, reply, owned, body);
+    // During a drain, the request in progress is the connection's last.
+    const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);
 
     // The stream's timer may lose the race against a write that completes at once, so a
@@ -352,9 +395,31 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
   }
 }
 
-asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Server> server,
+// Registers the connection with its lane for the life of the coroutine.
+class Registration {
+ public:
+  Registration(Server& server, std::size_t lane, OpenConnection& connection)
+      : server_(server), lane_(lane), connection_(connection) {
+    server_.open[lane_].insert(&connection_);
+  }
+  ~Registration() {
+    server_.open[lane_].erase(&connection_);
+    if (server_.connections.fetch_sub(1) == 1 && server_.draining) server_.drained();
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+ private:
+  Server& server_;
+  std::size_t lane_;
+  OpenConnection& connection_;
+};
+
+asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Server> server,
                               std::size_t lane) {
-  co_await serveConnection(stream, *server, server->lanes[lane].handler);
+  OpenConnection self{.stream = &stream, .buffer = nullptr};
+  Registration registration(*server, lane, self);
+  co_await serveConnection(stream, *server, server->lanes[lane].handler, self);
   beast::error_code ec;
   stream.socket().close(ec);
 }
@@ -392,12 +457,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string add
       backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxAcceptBackoff));
       continue;
     }
+    if (ec && server->draining) co_return;  // the listener was closed by a drain
     if (ec) {
       server->failure = Error{"accept tcp " + address + ": " + ec.message()};
       server->stopAll();
       co_return;
     }
     backoff = kFirstAcceptBackoff;
+    if (server->draining) co_return;  // accepted just before the listener closed
+    server->connections.fetch_add(1);
     tcp::socket socket(std::move(accepted));
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -405,6 +473,55 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string add
     asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server, lane),
                    connectionEnded);
   }
+}
+
+// True when the client has sent bytes that the connection has not read yet.
+bool hasPendingInput(OpenConnection& connection) {
+  if (connection.buffer && connection.buffer->size() > 0) return true;
+  char byte;
+  return ::recv(connection.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// On each lane: closes the connections that wait for a next request that has not begun.
+void closeIdleConnections(const std::shared_ptr<Server>& server) {
+  for (std::size_t i = 0; i < server->lanes.size(); ++i) {
+    asio::post(*server->lanes[i].ctx, [server, i] {
+      for (OpenConnection* connection : server->open[i]) {
+        if (connection->betweenRequests && !hasPendingInput(*connection)) {
+          connection->stream->cancel();
+        }
+      }
+    });
+  }
+}
+
+// The first SIGTERM or SIGINT: stop accepting, close idle connections, let the requests in
+// progress finish (their answers close their connections), and end serve() when the last
+// connection is closed or at the shutdown timeout. A second signal ends the process at once.
+void startDrain(const std::shared_ptr<Server>& server) {
+  server->draining = true;
+  log::print(server->options.appName, "stopping: draining", server->connections.load(),
+             "connections");
+  boost::system::error_code ignored;
+  server->acceptor.close(ignored);
+  server->signals.async_wait([server](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    log::print(server->options.appName, "stopped at once by a second signal");
+    std::_Exit(1);
+  });
+  if (server->connections.load() == 0) {  // a connection that ends from now on sees the drain
+    server->drained();
+    return;
+  }
+  closeIdleConnections(server);
+  server->drainTimer.expires_after(server->options.shutdownTimeout);
+  server->drainTimer.async_wait([server](const boost::system::error_code& ec) {
+    if (ec || server->stopping) return;
+    if (const std::size_t left = server->connections.load(); left > 0) {
+      log::print(left, "connections cut at the shutdown timeout");
+    }
+    server->drained();
+  });
 }
 
 // Opens the listening socket on every local address: IPv6 "::" with IPv4 mapped in, or
@@ -457,10 +574,18 @@ void runLane(asio::io_context& ctx) {
 
 }  // namespace
 
-Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTree& publicTree) {
+std::optional<Error> serve(std::vector<Lane> lanes, const std::string& appPort,
+                           const StaticTree& publicTree, ServeOptions options) {
   const std::string address = ":" + appPort;
-  auto server = std::make_shared<Server>(std::move(lanes), publicTree);
+  auto server = std::make_shared<Server>(std::move(lanes), publicTree, std::move(options));
   if (auto failure = listen(server->acceptor, appPort, address)) return *failure;
+  if (server->options.drainOnSignals) {
+    server->signals.add(SIGTERM);
+    server->signals.add(SIGINT);
+    server->signals.async_wait([server](const boost::system::error_code& ec, int) {
+      if (!ec) startDrain(server);
+    });
+  }
 
   asio::co_spawn(*server->lanes.front().ctx, acceptLoop(server, address),
                  log::ExitOnException{"http: accept loop failed"});
@@ -472,6 +597,7 @@ Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTre
     workers.emplace_back([ctx = lane.ctx] { runLane(*ctx); });
   }
   for (std::thread& worker : workers) worker.join();
+  if (server->stopping) return std::nullopt;
   return server->failure.value_or(Error{"http: server stopped"});
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +38,25 @@ struct Lane {
   PageHandler handler;
 };
 
+struct ServeOptions {
+  // SIGTERM and SIGINT start a drain: the listener closes, idle connections close, requests in
+  // progress finish and close their connections; a second signal ends the process at once with
+  // status 1. Off: signals keep their default action.
+  bool drainOnSignals = false;
+  std::chrono::seconds shutdownTimeout{10};  // then the connections left are cut
+  std::string appName;                       // names the service in the drain's log lines
+};
+
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or
-// serving fails; returns that failure's text ("listen tcp :3000: Address already in use"). It
-// never returns otherwise, except when every lane's io_context is stopped from outside (tests),
-// which gives the error "http: server stopped". The acceptor runs on the first lane. An exception
+// serving fails; returns that failure's text ("listen tcp :3000: Address already in use"). After
+// a drain it returns nothing, having logged "<appName> stopped". It never returns otherwise,
+// except when every lane's io_context is stopped from outside (tests), which gives the error
+// "http: server stopped". The acceptor runs on the first lane. An exception
 // that escapes the accept loop ends the process with status 1 (see log::ExitOnException).
 // `publicTree`, the io_contexts and whatever the handlers refer to must outlive the call. A lane's
 // io_context may carry other work (its store client's coroutines).
 // REQUIRES: `lanes` is not empty.
-Error serve(std::vector<Lane> lanes, const std::string& appPort, const StaticTree& publicTree);
+std::optional<Error> serve(std::vector<Lane> lanes, const std::string& appPort,
+                           const StaticTree& publicTree, ServeOptions options = {});
 
 }  // namespace sablenote::http

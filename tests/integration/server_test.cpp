@@ -197,7 +197,8 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     for (auto& lane : lanes_) lane.stop();
     thread_.join();
-    EXPECT_EQ(result_.text, "http: server stopped");
+    ASSERT_TRUE(result_);
+    EXPECT_EQ(result_->text, "http: server stopped");
   }
 
   // One request on a new connection.
@@ -210,7 +211,7 @@ class ServerTest : public ::testing::Test {
   std::mutex threadsMutex_;
   std::set<std::thread::id> handlerThreads_;  // the threads that ran the handler
   std::thread thread_;
-  Error result_;
+  std::optional<Error> result_;
 };
 
 TEST_F(ServerTest, KeepAliveConnectionServesRequestsInTurn) {
@@ -438,7 +439,7 @@ TEST(Serve, ReturnsWhyItCannotListen) {
   };
   for (const auto& [port, prefix] : cases) {
     asio::io_context ctx;
-    Error error = serve({{&ctx, {}}}, port, tree);
+    Error error = serve({{&ctx, {}}}, port, tree).value_or(Error{"returned nothing"});
     EXPECT_TRUE(error.text.starts_with(prefix)) << error.text;
     EXPECT_GT(error.text.size(), std::string("listen tcp :" + port + ": ").size()) << error.text;
   }
