@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "secret/key_file.h"
 #include "store/client.h"
+#include "store/readiness.h"
 #include "store/store.h"
 #include "web/app_context.h"
 #include "web/dispatcher.h"
@@ -76,14 +77,18 @@ int main() {
   // One per lane, all alike but for the store client. A deque: the handlers hold references to
   // its elements, which growing it never moves.
   std::deque<web::AppContext> apps;
+  std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
     const auto& app =
         apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
                                           &*tpl, redisSessions[i].get(), &*pages});
-    serving.push_back({contexts[i].get(), [&app](const http::Request& request) {
-                         return web::indexHandler(request, app);
-                       }});
+    auto& probe = probes.emplace_back(*redisSessions[i]);
+    serving.push_back(
+        {.ctx = contexts[i].get(),
+         .handler =
+             [&app](const http::Request& request) { return web::indexHandler(request, app); },
+         .ready = [&probe] { return probe.check(); }});
   }
   auto failure = http::serve(std::move(serving), settings->appPort, *publicTree,
                              {.drainOnSignals = true,

@@ -226,15 +226,16 @@ struct Incoming {
 };
 
 // Reads the next request under the read deadline. False when the connection is done: closed,
-// timed out, or answered with 400/431 here.
+// timed out, or answered with 400/431 here. `betweenRequests` turns false once the headers are in.
 asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  Parser& parser, Incoming& in) {
+                                  Parser& parser, Incoming& in, bool& betweenRequests) {
   // The read deadline runs from the start of the request: it also ends an idle connection.
   stream.expires_after(kReadTimeout);
   parser.header_limit(kMaxHeaderSize);
   parser.body_limit(boost::none);  // decided once the headers are known
   auto [headerError, headerBytes] =
       co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+  betweenRequests = false;
   if (headerError == bhttp::error::header_limit) {
     co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
   } else if (isMalformed(headerError)) {
@@ -286,12 +287,39 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   co_return true;
 }
 
+// The liveness and readiness probes, answered by the front itself before the page routes, for
+// GET and HEAD; other methods reach the page handler, which answers them as any unknown page.
+enum class Probe { kNone, kHealth, kReady };
+
+Probe probeOf(std::string_view cleanPath, bhttp::verb method) {
+  if (method != bhttp::verb::get && method != bhttp::verb::head) return Probe::kNone;
+  if (cleanPath == "/healthz") return Probe::kHealth;
+  if (cleanPath == "/readyz") return Probe::kReady;
+  return Probe::kNone;
+}
+
+// Sets the probe's status on `reply` and gives its body. Liveness never touches the store;
+// readiness asks the lane's store, unless the server is draining.
+asio::awaitable<std::string> probeText(const Server& server, const Lane& lane, Probe probe,
+                                       Reply& reply) {
+  reply.result(bhttp::status::ok);
+  if (probe == Probe::kHealth) co_return "ok\n";
+  if (server.draining) {
+    reply.result(bhttp::status::service_unavailable);
+    co_return "not ready: stopping\n";
+  }
+  if (!lane.ready) co_return "ready\n";
+  Status ready = co_await lane.ready();
+  if (ready) co_return "ready\n";
+  reply.result(bhttp::status::service_unavailable);
+  co_return "not ready: " + ready.error().text + "\n";
+}
+
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
 // static tree, the page handler's answer, or the no-route reply. The reply's body is `body`,
 // which views either the static tree or `owned`.
-asio::awaitable<void> answer(const Server& server, const PageHandler& handler, Parser& parser,
-                             Incoming& in, Reply& reply, std::string& owned,
-                             std::string_view& body) {
+asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& parser, Incoming& in,
+                             Reply& reply, std::string& owned, std::string_view& body) {
   if (in.wholeServer) co_return;  // an empty 200
 
   auto& request = parser.get();
@@ -304,6 +332,14 @@ asio::awaitable<void> answer(const Server& server, const PageHandler& handler, P
     }
     reply.result(bhttp::status::moved_permanently);
     reply.set(bhttp::field::location, location);
+    co_return;
+  }
+
+  if (const Probe probe = probeOf(clean, request.method()); probe != Probe::kNone) {
+    owned = co_await probeText(server, lane, probe, reply);
+    reply.set(bhttp::field::content_type, kPlainTextType);
+    reply.set(bhttp::field::cache_control, "no-store");
+    body = owned;
     co_return;
   }
 
@@ -345,7 +381,7 @@ asio::awaitable<void> answer(const Server& server, const PageHandler& handler, P
     } else {
       page.body = std::move(request.body());
     }
-    response = co_await handler(page);
+    response = co_await lane.handler(page);
   } else {
     response = noRouteReply();
   }
@@ -355,23 +391,21 @@ asio::awaitable<void> answer(const Server& server, const PageHandler& handler, P
 
 // Serves the requests of one connection, one after another, until it closes or fails.
 asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server,
-                                      const PageHandler& handler, OpenConnection& self) {
+                                      const Lane& lane, OpenConnection& self) {
   beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
   self.buffer = &buffer;
   for (;;) {
     Parser parser;
     Incoming in;
     self.betweenRequests = true;
-    const bool read = co_await readRequest(stream, buffer, parser, in);
-    self.betweenRequests = false;
-    if (!read) co_return;
+    if (!co_await readRequest(stream, buffer, parser, in, self.betweenRequests)) co_return;
 
     const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
     Reply reply{bhttp::status::ok, request.version()};
     std::string owned;
     std::string_view body;
-    co_await answer(server, handler, parser, in, reply, owned, body);
+    co_await answer(server, lane, parser, in, reply, owned, body);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);
@@ -419,7 +453,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Server> 
                               std::size_t lane) {
   OpenConnection self{.stream = &stream, .buffer = nullptr};
   Registration registration(*server, lane, self);
-  co_await serveConnection(stream, *server, server->lanes[lane].handler, self);
+  co_await serveConnection(stream, *server, server->lanes[lane], self);
   beast::error_code ec;
   stream.socket().close(ec);
 }

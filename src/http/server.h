@@ -5,10 +5,13 @@
 // handler and the store commands of its lane never change threads: no handoffs, no strands. Each
 // connection is served in its own coroutine: read the request under the read deadline, clean the
 // path (301 when unclean), route it to the static tree or the page handler, write the reply under
-// the write deadline. A failing connection never affects the others.
+// the write deadline. A failing connection never affects the others. "/healthz" (liveness: "ok")
+// and "/readyz" (readiness: the lane's check, "not ready: stopping" during a drain) are answered
+// here for GET and HEAD, with Cache-Control: no-store.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +35,15 @@ inline constexpr std::chrono::seconds kWriteTimeout{5};
 // The largest request line plus header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
 
-// One io_context, run by one thread, and the page handler of the connections placed on it.
+// Whether the lane can serve requests that need the store; the failure's text when not.
+using ReadinessCheck = std::function<boost::asio::awaitable<Status>()>;
+
+// One io_context, run by one thread, the page handler of the connections placed on it, and the
+// readiness check that "/readyz" asks (none: always ready).
 struct Lane {
   boost::asio::io_context* ctx;
   PageHandler handler;
+  ReadinessCheck ready = {};
 };
 
 struct ServeOptions {

@@ -173,6 +173,21 @@ TEST_F(Drain, RequestStillArrivingIsCutAtTheShutdownTimeout) {
       << service_->stderrText();
 }
 
+TEST_F(Drain, ReadinessDuringTheDrainSaysStopping) {
+  start();
+  Connection probe(port_);
+  ASSERT_TRUE(probe.send("GET /readyz HTTP/1.1\r\nHost: t\r\n"));  // begun, not finished
+  std::this_thread::sleep_for(100ms);
+  signal();
+  ASSERT_TRUE(service_->waitForStderr("stopping: draining", 2s));
+  ASSERT_TRUE(probe.send("\r\n"));
+  const std::string answer = probe.read(2s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nnot ready: stopping\n")) << answer;
+  EXPECT_EQ(service_->waitExit(2s), 0);
+}
+
 TEST_F(Drain, SecondSignalEndsTheProcessAtOnce) {
   start();
   ASSERT_EQ(redisCli("client pause 3000 write"), "OK");
