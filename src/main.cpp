@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -73,13 +74,13 @@ int main() {
   auto pages = web::PageCache::build(*tpl, settings->appName);
   if (!pages) log::fatal(pages.error());
 
-  std::vector<web::AppContext> apps;  // one per lane, all alike but for the store client
-  apps.reserve(lanes);
+  // One per lane, all alike but for the store client. The handlers hold them by reference, and
+  // adding to a deque never moves the elements already in it.
+  std::deque<web::AppContext> apps;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
-    const auto& app =
-        apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
-                                          &*tpl, redisSessions[i].get(), &*pages});
+    const auto& app = apps.emplace_back(web::AppContext{
+        settings->debugMode, settings->appName, *encryptKey, redisSessions[i].get(), *pages});
     serving.push_back(
         {contexts[i].get(),
          [&app](const http::Request& request) { return web::indexHandler(request, app); }, 1});

@@ -36,7 +36,9 @@ struct Response {
   std::string body;  // Content-Length is computed by the front
 };
 
-// The handler of the page routes (every route but "/public/").
+// The handler of the page routes (every route but "/public/"). The front awaits the returned
+// awaitable at once and keeps the Request alive until it completes. A coroutine behind the
+// handler still takes the request by value, so that it never depends on that.
 using PageHandler = std::function<boost::asio::awaitable<Response>(const Request&)>;
 
 }  // namespace sablenote::http
