@@ -1,4 +1,5 @@
-// The view record of one rendered page, filled by the dispatcher and read only by the templates.
+// The view record of one page, filled by the dispatcher and read by the page cache and the
+// templates.
 //
 // `kind` picks the page body and the current menu item; it is decided once, from the route's
 // `page` variable, by pageKindOf(). `Page` keeps that variable as requested, for the log. `Arg1`
