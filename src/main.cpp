@@ -1,5 +1,6 @@
 // The start-up sequence, in its order, and nothing else. Every later request only reads what is
-// built here: the settings, the key text, the parsed templates, the store client, the public tree.
+// built here: the settings, the key text, the pages rendered once, the store clients, the public
+// tree.
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -74,20 +75,19 @@ int main() {
   auto pages = web::PageCache::build(*tpl, settings->appName);
   if (!pages) log::fatal(pages.error());
 
-  // One per lane, all alike but for the store client. A deque: the handlers hold references to
-  // its elements, which growing it never moves.
+  // One per lane, all alike but for the store client. The handlers hold them by reference, and
+  // adding to a deque never moves the elements already in it.
   std::deque<web::AppContext> apps;
   std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
-    const auto& app =
-        apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
-                                          &*tpl, redisSessions[i].get(), &*pages});
+    const auto& app = apps.emplace_back(web::AppContext{
+        settings->debugMode, settings->appName, *encryptKey, redisSessions[i].get(), *pages});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),
          .handler =
-             [&app](const http::Request& request) { return web::indexHandler(request, app); },
+             [&app](http::Request request) { return web::indexHandler(std::move(request), app); },
          .ready = [&probe] { return probe.check(); }});
   }
   auto failure = http::serve(std::move(serving), settings->appPort, *publicTree,

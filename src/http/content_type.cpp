@@ -8,7 +8,6 @@ namespace sablenote::http {
 namespace {
 
 constexpr std::size_t kSniffLength = 512;
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
 struct Extension {
   std::string_view suffix;
@@ -120,7 +119,7 @@ std::string_view detectContentType(std::string_view data) {
 
   bool binary = std::any_of(data.begin(), data.end(),
                             [](char c) { return isBinaryByte(static_cast<unsigned char>(c)); });
-  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+  return binary ? "application/octet-stream" : kPlainTextType;
 }
 
 }  // namespace sablenote::http

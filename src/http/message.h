@@ -36,7 +36,8 @@ struct Response {
   std::string body;  // Content-Length is computed by the front
 };
 
-// The handler of the page routes (every route but "/public/").
-using PageHandler = std::function<boost::asio::awaitable<Response>(const Request&)>;
+// The handler of the page routes (every route but "/public/"). It takes the request by value: the
+// coroutine behind it owns what it reads, however long it runs.
+using PageHandler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 }  // namespace sablenote::http

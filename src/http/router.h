@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "http/content_type.h"
 #include "http/message.h"
 
 namespace sablenote::http {
@@ -27,7 +28,6 @@ RouteMatch matchRoute(std::string_view path);
 // The answer when no route takes a path (also when the static tree has no such entry).
 inline constexpr unsigned kNoRouteStatus = 404;
 inline constexpr std::string_view kNoRouteBody = "404 page not found\n";
-inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 Response noRouteReply();
 
 }  // namespace sablenote::http

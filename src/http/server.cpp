@@ -381,12 +381,19 @@ asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& par
     } else {
       page.body = std::move(request.body());
     }
-    response = co_await lane.handler(page);
+    response = co_await lane.handler(std::move(page));
   } else {
     response = noRouteReply();
   }
   applyResponse(reply, std::move(response), owned);
   body = owned;
+}
+
+// True when the client has sent bytes that the connection has not read yet.
+bool hasPendingInput(OpenConnection& connection) {
+  if (connection.buffer && connection.buffer->size() > 0) return true;
+  char byte;
+  return ::recv(connection.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // Serves the requests of one connection, one after another, until it closes or fails.
@@ -398,6 +405,8 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     Parser parser;
     Incoming in;
     self.betweenRequests = true;
+    // A drain that began while the last answer was on its way closes the connection here.
+    if (server.draining && !hasPendingInput(self)) co_return;
     if (!co_await readRequest(stream, buffer, parser, in, self.betweenRequests)) co_return;
 
     const auto& request = parser.get();
@@ -507,13 +516,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string add
     asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server, lane),
                    connectionEnded);
   }
-}
-
-// True when the client has sent bytes that the connection has not read yet.
-bool hasPendingInput(OpenConnection& connection) {
-  if (connection.buffer && connection.buffer->size() > 0) return true;
-  char byte;
-  return ::recv(connection.stream->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // On each lane: closes the connections that wait for a next request that has not begun.

@@ -7,41 +7,14 @@
 #include <cstdio>
 #include <random>
 
+#include "common/html.h"
 #include "http/content_type.h"
 #include "http/router.h"
 
 namespace sablenote::http {
 namespace {
 
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kRangeNotSatisfiableBody = "416 requested range not satisfiable\n";
-
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // Percent-escapes a name for a relative URL: only unreserved characters and "/" stay as they are,
 // so no name can read as a scheme ("a:b") or break out of an attribute.

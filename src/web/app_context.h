@@ -1,7 +1,8 @@
 // The application context: what every request reads and nothing changes after start-up.
 //
-// Start-up builds one AppContext before the server starts and keeps it (and what its pointers
-// point to) for the life of the process; the dispatcher only reads it, from many requests at once.
+// Start-up builds one AppContext per lane before the server starts and keeps it (and what it
+// refers to) for the life of the process; the dispatcher only reads it, from many requests at
+// once. Because it outlives every request, request coroutines may hold it by reference.
 #pragma once
 
 #include <string>
@@ -12,16 +13,14 @@ class Client;
 
 namespace sablenote::web {
 
-class Templates;
 class PageCache;
 
 struct AppContext {
   bool debugMode = false;
   std::string appName;
   std::string encryptKey;                 // the key text; never logged
-  const Templates* tpl = nullptr;         // the parsed page templates; never null once started
   store::Client* redisSession = nullptr;  // the store client; never null once started
-  const PageCache* pages = nullptr;       // the pages rendered at start-up; null: render each time
+  const PageCache& pages;                 // the pages, rendered at start-up
 };
 
 }  // namespace sablenote::web

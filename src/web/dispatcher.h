@@ -17,11 +17,12 @@ namespace sablenote::web {
 // The lifetime of a message whose "expiration" is missing, invalid or zero.
 inline constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::hours{72};
 
-// Answers one page request. The store is reached only for "r" and "m" with GET and an identifier
-// (the message page reads and deletes in one atomic step) and for a creation; a store failure
-// answers 503, and never ends the process.
-// REQUIRES: `app.tpl` set; `app.redisSession` set whenever the request may reach the store.
-boost::asio::awaitable<http::Response> indexHandler(const http::Request& request,
-                                                    const AppContext& app);
+// Answers one page request. Pages come from `app.pages`, never rendered here. The store is reached
+// only for "r" and "m" with GET and an identifier (the message page reads and deletes in one atomic
+// step) and for a creation; a store failure answers 503, and never ends the process.
+// The request is taken by value, so the coroutine owns what it reads whenever it is resumed; `app`
+// is a reference because the context outlives every request.
+// REQUIRES: `app.redisSession` set whenever the request may reach the store.
+boost::asio::awaitable<http::Response> indexHandler(http::Request request, const AppContext& app);
 
 }  // namespace sablenote::web

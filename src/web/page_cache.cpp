@@ -1,7 +1,6 @@
 #include "web/page_cache.h"
 
-#include "web/html.h"
-#include "web/view.h"
+#include "common/html.h"
 
 namespace sablenote::web {
 namespace {
@@ -31,7 +30,7 @@ std::string PageCache::join(const Cut& cut, std::string_view slot) {
   return page;
 }
 
-Result<PageCache> PageCache::build(const Templates& tpl, const std::string& appName) {
+Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
   PageCache cache;
   const std::string marker(kSlotMarker);
   struct Whole {
@@ -39,29 +38,39 @@ Result<PageCache> PageCache::build(const Templates& tpl, const std::string& appN
     IndexResponse view;
   };
   const Whole wholes[] = {
-      {&cache.home_, {.AppName = appName, .Page = ""}},
-      {&cache.about_, {.AppName = appName, .Page = "about"}},
-      {&cache.confirmNotFound_, {.AppName = appName, .Page = "r", .NotFound = true}},
-      {&cache.messageNotFound_, {.AppName = appName, .Page = "m", .NotFound = true}},
+      {&cache.home_, {.AppName = appName, .kind = PageKind::home}},
+      {&cache.about_, {.AppName = appName, .kind = PageKind::about}},
+      {&cache.confirmNotFound_, {.AppName = appName, .kind = PageKind::confirm, .NotFound = true}},
+      {&cache.messageNotFound_, {.AppName = appName, .kind = PageKind::message, .NotFound = true}},
   };
   for (const auto& w : wholes) {
     auto page = render(tpl, w.view);
     if (!page) return page.error();
     *w.into = std::move(*page);
   }
-  auto confirm = cutAtSlot(render(tpl, {.AppName = appName, .Page = "r", .Arg1 = marker}));
+  auto confirm =
+      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::confirm, .Arg1 = marker}));
   if (!confirm) return confirm.error();
-  auto message = cutAtSlot(render(tpl, {.AppName = appName, .Page = "m", .Data = marker}));
+  auto message =
+      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::message, .Data = marker}));
   if (!message) return message.error();
   cache.confirm_ = std::move(*confirm);
   cache.message_ = std::move(*message);
   return cache;
 }
 
-std::string PageCache::confirm(std::string_view uid) const {
-  return join(confirm_, htmlEscape(uid));
+std::string PageCache::page(const IndexResponse& view) const {
+  switch (view.kind) {
+    case PageKind::home:
+      return home_;
+    case PageKind::about:
+      return about_;
+    case PageKind::confirm:
+      return view.NotFound ? confirmNotFound_ : join(confirm_, htmlEscape(view.Arg1));
+    case PageKind::message:
+      return view.NotFound ? messageNotFound_ : join(message_, view.Data.value_or(""));
+  }
+  return home_;  // not reached: every kind is handled above
 }
-
-std::string PageCache::message(std::string_view text) const { return join(message_, text); }
 
 }  // namespace sablenote::web

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "web/templates.h"
+#include "web/view.h"
 
 namespace sablenote::web {
 
@@ -18,17 +19,15 @@ class PageCache {
  public:
   // Renders every page of `tpl` for the application name `appName`. Fails with the rendering
   // error, or when a slot does not appear exactly once in its page.
-  static Result<PageCache> build(const Templates& tpl, const std::string& appName);
+  // REQUIRES: the templates print `Arg1` only on the confirmation page and the message text only
+  // on the message page (the built-in set does).
+  static Result<PageCache> build(Templates& tpl, const std::string& appName);
 
-  const std::string& home() const { return home_; }
-  const std::string& about() const { return about_; }
-  const std::string& confirmNotFound() const { return confirmNotFound_; }
-  const std::string& messageNotFound() const { return messageNotFound_; }
-
-  // The confirmation page for the identifier `uid` (HTML-escaped into the "OUI" link).
-  std::string confirm(std::string_view uid) const;
-  // The message page showing `text`, which was HTML-escaped once at creation and goes out raw.
-  std::string message(std::string_view text) const;
+  // The page that render() gives for `view` with this cache's application name: the page
+  // `view.kind`; on the confirmation page the identifier `view.Arg1` (HTML-escaped into the "OUI"
+  // link), on the message page the text `view.Data` (escaped once at creation, it goes out raw),
+  // unless `view.NotFound`. `view.AppName` and `view.Page` are not read.
+  std::string page(const IndexResponse& view) const;
 
  private:
   struct Cut {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/html.h"
+#include "common/html.h"
 
 namespace sablenote::web {
 
@@ -73,20 +73,15 @@ Result<std::string> expand(const std::map<std::string, Source>& sources, const s
 
 // The flags and values that the templates test and print; the templates compare nothing.
 mustache::data viewData(const IndexResponse& view) {
-  const bool isAbout = view.Page == "about";
-  const bool isMessage = view.Page == "m";
-  const bool isRedirect = view.Page == "r";
-  const bool isHome = !isAbout && !isMessage && !isRedirect;
   mustache::data data;
   data.set("AppName", view.AppName);
   data.set("Arg1", view.Arg1);
-  data.set("isAbout", isAbout);
-  data.set("isMessage", isMessage);
-  data.set("isRedirect", isRedirect);
-  data.set("isHome", isHome);
-  // The home body is also the fallback of any other page, but its menu item is current only here.
-  data.set("homeActive", view.Page.empty() || view.Page == "home");
-  data.set("aboutActive", isAbout);
+  data.set("isAbout", view.kind == PageKind::about);
+  data.set("isMessage", view.kind == PageKind::message);
+  data.set("isRedirect", view.kind == PageKind::confirm);
+  data.set("isHome", view.kind == PageKind::home);
+  data.set("homeActive", view.kind == PageKind::home);
+  data.set("aboutActive", view.kind == PageKind::about);
   data.set("notFound", view.NotFound);
   data.set("found", !view.NotFound);
   data.set("data", view.Data.value_or(std::string()));
@@ -100,12 +95,14 @@ struct Templates::Parsed {
   explicit Parsed(const std::string& text) : base(text) {
     base.set_custom_escape([](const std::string& value) { return htmlEscape(value); });
   }
-  // Rendering reads the parsed tree and writes only into a per-call context, except on two paths
-  // that record an error in the object: an inclusion (resolved away at parse time, none is left)
-  // and a lambda (the view holds only texts and flags). So one object serves concurrent renders;
-  // render() is merely not declared const, hence `mutable`.
-  mutable mustache::mustache base;
+  mustache::mustache base;  // rendering records its errors here
 };
+
+Templates::Templates() = default;
+Templates::~Templates() = default;
+Templates::Templates(Templates&&) noexcept = default;
+Templates& Templates::operator=(Templates&&) noexcept = default;
+Templates::Templates(std::unique_ptr<Parsed> parsed) : parsed_(std::move(parsed)) {}
 
 Result<Templates> parseTemplates(EmbeddedTree templateFolder) {
   std::map<std::string, Source> sources;
@@ -134,14 +131,14 @@ Result<Templates> parseTemplates(EmbeddedTree templateFolder) {
   std::vector<std::string> open;
   Result<std::string> text = expand(sources, root, open);
   if (!text) return text.error();
-  auto parsed = std::make_shared<const Templates::Parsed>(*text);
+  auto parsed = std::make_unique<Templates::Parsed>(*text);
   if (!parsed->base.is_valid()) {
     return Error{sources.at(root).path + " with its inclusions: " + parsed->base.error_message()};
   }
   return Templates(std::move(parsed));
 }
 
-Result<std::string> render(const Templates& tpl, const IndexResponse& view) {
+Result<std::string> render(Templates& tpl, const IndexResponse& view) {
   if (!tpl.parsed_) return Error{"no template set loaded"};
   const mustache::data data = viewData(view);
   mustache::mustache& base = tpl.parsed_->base;

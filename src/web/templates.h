@@ -1,14 +1,15 @@
-// The page template set: parsed once at start-up from the built-in tree, then rendered per request.
+// The page template set: parsed once at start-up from the built-in tree, and rendered there too,
+// once per page, by the page cache (web/page_cache.h). Requests never render.
 //
 // Each file "templates/<file>.html" defines one named template, named by its first line
 // ({{! define "navbar" }}), and includes others by name ({{> navbar}}). Inclusions are resolved at
-// parse time, so rendering never parses. A parsed set is immutable and may be rendered from any
-// number of threads at once; copies share it.
+// parse time, so rendering never parses. Rendering records its errors in the set, so it needs the
+// set itself, not a copy or a const view of it: use a set from one thread at a time. A set owns its
+// parsed tree; it can be moved, not copied.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "common/embedded.h"
 #include "common/result.h"
@@ -19,16 +20,21 @@ namespace sablenote::web {
 class Templates {
  public:
   // An empty set, in which every rendering fails; parseTemplates() gives a usable one.
-  Templates() = default;
+  Templates();
+  ~Templates();
+  Templates(Templates&&) noexcept;
+  Templates& operator=(Templates&&) noexcept;
+  Templates(const Templates&) = delete;
+  Templates& operator=(const Templates&) = delete;
 
  private:
   struct Parsed;
-  explicit Templates(std::shared_ptr<const Parsed> parsed) : parsed_(std::move(parsed)) {}
+  explicit Templates(std::unique_ptr<Parsed> parsed);
 
   friend Result<Templates> parseTemplates(EmbeddedTree templateFolder);
-  friend Result<std::string> render(const Templates& tpl, const IndexResponse& view);
+  friend Result<std::string> render(Templates& tpl, const IndexResponse& view);
 
-  std::shared_ptr<const Parsed> parsed_;
+  std::unique_ptr<Parsed> parsed_;
 };
 
 // Parses every file directly inside "templates" whose name ends in ".html" (deeper files and other
@@ -37,8 +43,9 @@ class Templates {
 // inclusions loop, or there is no template "base".
 Result<Templates> parseTemplates(EmbeddedTree templateFolder);
 
-// Renders the template "base" with `view`: the complete HTML document. Every value is HTML-escaped
-// except the message text, which was escaped once when it was created.
-Result<std::string> render(const Templates& tpl, const IndexResponse& view);
+// Renders the template "base" with `view`: the complete HTML document of the page `view.kind`.
+// Every value is HTML-escaped except the message text, which was escaped once when it was
+// created. `view.Page` is not read. Fails on an empty set and with the renderer's error text.
+Result<std::string> render(Templates& tpl, const IndexResponse& view);
 
 }  // namespace sablenote::web

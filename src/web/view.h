@@ -1,20 +1,38 @@
-// The view record of one rendered page, filled by the dispatcher and read only by the templates.
+// The view record of one page, filled by the dispatcher and read by the page cache and the
+// templates.
 //
-// `Page` picks the page body ("about", "m" for a message, "r" for the confirmation, anything else
-// the home page) and the current menu item; `Arg1` is the message identifier of the confirmation
-// page's "OUI" link. `Data` is the message text on the message page, already escaped for HTML when
-// the message was created, and is printed as it stands. `NotFound` says that no message is stored
-// under `Arg1`; the templates test this flag, never the text of `Data`.
+// `kind` picks the page body and the current menu item; it is decided once, from the route's
+// `page` variable, by pageKindOf(). `Page` keeps that variable as requested, for the log. `Arg1`
+// is the message identifier of the confirmation page's "OUI" link. `Data` is the message text on
+// the message page, already escaped for HTML when the message was created, and is printed as it
+// stands. `NotFound` says that no message is stored under `Arg1`; the templates test this flag,
+// never the text of `Data`.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sablenote::web {
+
+// The pages there are: the home page (the creation form), the about page, the confirmation page
+// ("r") and the message page ("m").
+enum class PageKind { home, about, confirm, message };
+
+// The page that the route variable `page` names: "" and "home" the home page, "about", "r" and
+// "m"; none for any other name (compared case-sensitively).
+inline std::optional<PageKind> pageKindOf(std::string_view page) {
+  if (page.empty() || page == "home") return PageKind::home;
+  if (page == "about") return PageKind::about;
+  if (page == "r") return PageKind::confirm;
+  if (page == "m") return PageKind::message;
+  return std::nullopt;
+}
 
 struct IndexResponse {
   std::string AppName{};
   std::string Page{};
+  PageKind kind = PageKind::home;
   std::string Arg1{};
   std::optional<std::string> Data{};
   bool NotFound = false;

@@ -37,11 +37,7 @@ class DispatcherWithStore : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(redis_.start()) << "redis-server did not start";
     client_ = store::initRedisDB(io_.get_executor(), "127.0.0.1", "", redis_.port(), 0);
-    app_ = {.debugMode = false,
-            .appName = "Sable",
-            .encryptKey = kKey,
-            .tpl = &test::dispatchTemplates(),
-            .redisSession = client_.get()};
+    app_.redisSession = client_.get();
   }
 
   http::Response get(const std::string& page, const std::string& uid) {
@@ -93,7 +89,11 @@ class DispatcherWithStore : public ::testing::Test {
   test::RedisServer redis_;
   asio::io_context io_;
   std::shared_ptr<store::Client> client_;
-  AppContext app_;
+  AppContext app_{.debugMode = false,
+                  .appName = "Sable",
+                  .encryptKey = kKey,
+                  .redisSession = nullptr,  // set once the server runs
+                  .pages = test::dispatchPages()};
 };
 
 TEST_F(DispatcherWithStore, MessageIsConfirmedAnyNumberOfTimesThenReadOnce) {
@@ -104,26 +104,26 @@ TEST_F(DispatcherWithStore, MessageIsConfirmedAnyNumberOfTimesThenReadOnce) {
     const http::Response confirm = get("r", uid);
     EXPECT_EQ(confirm.status, 200u);
     EXPECT_EQ(confirm.headers, kPrivatePage);
-    EXPECT_EQ(confirm.body, "Sable|r|" + uid + "||");  // the text is not shown here
+    EXPECT_EQ(confirm.body, "Sable|r|" + uid + "|");  // the text is not shown here
   }
   EXPECT_EQ(command({"exists", uid}).integer, 1);
 
   const http::Response read = get("m", uid);
   EXPECT_EQ(read.status, 200u);
   EXPECT_EQ(read.headers, kPrivatePage);
-  EXPECT_EQ(read.body, "Sable|m|" + uid + "||&lt;b&gt; &amp; &#39;q&#39;");
+  EXPECT_EQ(read.body, "Sable|m|&lt;b&gt; &amp; &#39;q&#39;|");
   EXPECT_EQ(command({"exists", uid}).integer, 0);
 
-  EXPECT_EQ(get("m", uid).body, "Sable|m|" + uid + "|not-found|");
-  EXPECT_EQ(get("r", uid).body, "Sable|r|" + uid + "|not-found|");
+  EXPECT_EQ(get("m", uid).body, "Sable|m||not-found");
+  EXPECT_EQ(get("r", uid).body, "Sable|r||not-found");
 }
 
 TEST_F(DispatcherWithStore, UnknownIdentifierShowsNotFoundAndATextNotFoundIsStillAText) {
-  EXPECT_EQ(get("r", "nope").body, "Sable|r|nope|not-found|");
-  EXPECT_EQ(get("m", "nope").body, "Sable|m|nope|not-found|");
+  EXPECT_EQ(get("r", "nope").body, "Sable|r||not-found");
+  EXPECT_EQ(get("m", "nope").body, "Sable|m||not-found");
 
   const std::string uid = create("textarea=not+found");
-  EXPECT_EQ(get("m", uid).body, "Sable|m|" + uid + "||not found");
+  EXPECT_EQ(get("m", uid).body, "Sable|m|not found|");
 }
 
 TEST_F(DispatcherWithStore, LifetimeReachesTheStoreAsAsked) {
@@ -166,7 +166,7 @@ TEST_F(DispatcherWithStore, FieldsFromTheQueryAloneCreateAMessage) {
   const http::Response response = dispatch(request, app_, io_);
   ASSERT_EQ(response.status, 200u);
   const std::string uid = response.body.substr(8, response.body.size() - 8 - 3);
-  EXPECT_EQ(get("m", uid).body, "Sable|m|" + uid + "||from query");
+  EXPECT_EQ(get("m", uid).body, "Sable|m|from query|");
 }
 
 }  // namespace

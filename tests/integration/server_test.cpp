@@ -168,7 +168,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = freePort();
-    PageHandler handler = [this](const Request& r) -> asio::awaitable<Response> {
+    PageHandler handler = [this](Request r) -> asio::awaitable<Response> {
       ++calls_;
       {
         std::lock_guard lock(threadsMutex_);

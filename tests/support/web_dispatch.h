@@ -1,6 +1,6 @@
-// Helpers for tests of the page dispatcher: a template set that shows what was rendered, request
-// builders, and a runner that takes indexHandler to its end on a caller's io_context, without a
-// socket. Header-only.
+// Helpers for tests of the page dispatcher: pages from a template set that shows what was
+// rendered, request builders, and a runner that takes indexHandler to its end on a caller's
+// io_context, without a socket. Header-only.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,25 +17,35 @@
 #include "common/embedded.h"
 #include "http/message.h"
 #include "web/dispatcher.h"
+#include "web/page_cache.h"
 #include "web/templates.h"
 
 namespace sablenote::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// "base" prints: app name | page body | Arg1 | not-found flag | message text, e.g.
-// "Sable|m|uid||hello" or "Sable|r|uid|not-found|".
+// "base" prints: app name | page | slot | not-found flag, where the slot is Arg1 on the
+// confirmation page and the message text on the message page, as in the built-in set, e.g.
+// "Sable|m|hello|" or "Sable|r||not-found".
 inline constexpr std::array<EmbeddedFile, 1> kDispatchTemplateTree{{
     {"templates/base.html",
      "{{! define \"base\" }}\n"
-     "{{AppName}}|{{#isHome}}home{{/isHome}}{{#isAbout}}about{{/isAbout}}"
-     "{{#isRedirect}}r{{/isRedirect}}{{#isMessage}}m{{/isMessage}}|{{Arg1}}"
-     "|{{#notFound}}not-found{{/notFound}}|{{{data}}}"},
+     "{{AppName}}|{{#isHome}}home|{{/isHome}}{{#isAbout}}about|{{/isAbout}}"
+     "{{#isRedirect}}r|{{#found}}{{Arg1}}{{/found}}{{/isRedirect}}"
+     "{{#isMessage}}m|{{#found}}{{{data}}}{{/found}}{{/isMessage}}"
+     "|{{#notFound}}not-found{{/notFound}}"},
 }};
 
-inline const web::Templates& dispatchTemplates() {
-  static const web::Templates tpl = *web::parseTemplates(kDispatchTemplateTree);
-  return tpl;
+// The pages of kDispatchTemplateTree for the application name "Sable", rendered once.
+inline const web::PageCache& dispatchPages() {
+  static const web::PageCache pages = [] {
+    Result<web::Templates> tpl = web::parseTemplates(kDispatchTemplateTree);
+    if (!tpl) throw std::runtime_error(tpl.error().text);
+    Result<web::PageCache> built = web::PageCache::build(*tpl, "Sable");
+    if (!built) throw std::runtime_error(built.error().text);
+    return std::move(*built);
+  }();
+  return pages;
 }
 
 inline http::Request pageRequest(std::string method, std::string page, std::string arg1 = "") {

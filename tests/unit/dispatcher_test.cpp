@@ -13,7 +13,6 @@
 #include "http/message.h"
 #include "store/store.h"
 #include "support/web_dispatch.h"
-#include "web/templates.h"
 
 namespace sablenote::web {
 namespace {
@@ -32,8 +31,8 @@ AppContext pagesOnly(bool debugMode = false) {
   return {.debugMode = debugMode,
           .appName = "Sable",
           .encryptKey = "",
-          .tpl = &test::dispatchTemplates(),
-          .redisSession = nullptr};  // none of these requests may reach the store
+          .redisSession = nullptr,  // none of these requests may reach the store
+          .pages = test::dispatchPages()};
 }
 
 const Headers kHtml{{"Content-Type", "text/html; charset=utf-8"}};
@@ -49,12 +48,12 @@ TEST(Dispatcher, AnswersWithoutTheStoreByPageMethodAndArg1) {
     std::string body;
   } cases[] = {
       // Home and about whatever the method and arg1.
-      {request("GET", ""), 200, kHtml, "Sable|home|||"},
-      {request("HEAD", ""), 200, kHtml, "Sable|home|||"},
-      {request("POST", ""), 200, kHtml, "Sable|home|||"},
-      {request("GET", "home", "anything"), 200, kHtml, "Sable|home|anything||"},
-      {request("DELETE", "about"), 200, kHtml, "Sable|about|||"},
-      {request("GET", "about", "x"), 200, kHtml, "Sable|about|x||"},
+      {request("GET", ""), 200, kHtml, "Sable|home||"},
+      {request("HEAD", ""), 200, kHtml, "Sable|home||"},
+      {request("POST", ""), 200, kHtml, "Sable|home||"},
+      {request("GET", "home", "anything"), 200, kHtml, "Sable|home||"},
+      {request("DELETE", "about"), 200, kHtml, "Sable|about||"},
+      {request("GET", "about", "x"), 200, kHtml, "Sable|about||"},
       // The not-found answer: a body for GET and HEAD only.
       {request("GET", "r"), 404, kNotFoundWithBody, kNotFoundBody},
       {request("GET", "m"), 404, kNotFoundWithBody, kNotFoundBody},
@@ -105,19 +104,6 @@ TEST(Dispatcher, UndecodableFormIsABadRequestAndLogged) {
     ASSERT_GE(log.size(), c.logged.size()) << log;
     EXPECT_EQ(log.substr(log.size() - c.logged.size()), c.logged);
   }
-}
-
-TEST(Dispatcher, RenderFailureIsAPlainTextError) {
-  const Templates empty;  // renders nothing
-  AppContext app = pagesOnly();
-  app.tpl = &empty;
-  const http::Response response = dispatch(request("GET", "about"), app);
-  EXPECT_EQ(response.status, 500u);
-  EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"},
-                                       {"X-Content-Type-Options", "nosniff"}}));
-  ASSERT_FALSE(response.body.empty());
-  EXPECT_EQ(response.body.back(), '\n');
-  EXPECT_EQ(response.body.find("Sable"), std::string::npos);  // nothing of a partial page
 }
 
 TEST(Dispatcher, DebugModeLogsRenderedPagesOnly) {

@@ -1,10 +1,10 @@
-#include "web/html.h"
+#include "common/html.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace sablenote::web {
+namespace sablenote {
 namespace {
 
 TEST(HtmlEscape, ReplacesTheFiveCharactersAndKeepsEveryOtherByte) {
@@ -31,4 +31,4 @@ TEST(HtmlEscape, ReplacesTheFiveCharactersAndKeepsEveryOtherByte) {
 }
 
 }  // namespace
-}  // namespace sablenote::web
+}  // namespace sablenote

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/assets.h"
+#include "common/embedded.h"
 #include "web/view.h"
 
 namespace sablenote::web {
@@ -16,27 +20,52 @@ TEST(PageCache, CachedPagesEqualRenderedPages) {
   auto cache = PageCache::build(*tpl, app);
   ASSERT_TRUE(cache.ok()) << cache.error().text;
 
-  struct Case {
-    IndexResponse view;
-    std::string cached;
+  const IndexResponse views[] = {
+      {.AppName = app, .Page = "", .kind = PageKind::home},
+      {.AppName = app, .Page = "home", .kind = PageKind::home, .Arg1 = "ignored"},
+      {.AppName = app, .Page = "about", .kind = PageKind::about},
+      {.AppName = app, .Page = "r", .kind = PageKind::confirm, .Arg1 = "gone", .NotFound = true},
+      {.AppName = app, .Page = "m", .kind = PageKind::message, .Arg1 = "gone", .NotFound = true},
+      {.AppName = app, .Page = "r", .kind = PageKind::confirm, .Arg1 = "abcXYZ23"},
+      {.AppName = app, .Page = "r", .kind = PageKind::confirm, .Arg1 = "a\"<b>&'"},
+      {.AppName = app, .Page = "m", .kind = PageKind::message, .Arg1 = "id", .Data = "not found"},
+      {.AppName = app, .Page = "m", .kind = PageKind::message, .Data = "&lt;b&gt;\r\nx"},
+      {.AppName = app, .Page = "m", .kind = PageKind::message, .Data = ""},
+      {.AppName = app, .Page = "m", .kind = PageKind::message},
   };
-  const Case cases[] = {
-      {{.AppName = app, .Page = ""}, cache->home()},
-      {{.AppName = app, .Page = "about"}, cache->about()},
-      {{.AppName = app, .Page = "r", .NotFound = true}, cache->confirmNotFound()},
-      {{.AppName = app, .Page = "m", .NotFound = true}, cache->messageNotFound()},
-      {{.AppName = app, .Page = "r", .Arg1 = "abcXYZ23"}, cache->confirm("abcXYZ23")},
-      {{.AppName = app, .Page = "r", .Arg1 = "a\"<b>&'"}, cache->confirm("a\"<b>&'")},
-      {{.AppName = app, .Page = "m", .Data = "not found"}, cache->message("not found")},
-      {{.AppName = app, .Page = "m", .Data = "&lt;b&gt;\r\nx"}, cache->message("&lt;b&gt;\r\nx")},
-      {{.AppName = app, .Page = "m", .Data = ""}, cache->message("")},
+  for (const IndexResponse& view : views) {
+    auto rendered = render(*tpl, view);
+    ASSERT_TRUE(rendered.ok()) << rendered.error().text;
+    EXPECT_EQ(cache->page(view), *rendered) << "page " << view.Page << " arg1 " << view.Arg1;
+  }
+  EXPECT_EQ(cache->page({.kind = PageKind::home}).find("my <app>"), std::string::npos)
+      << "the name is escaped";
+}
+
+// The cache cuts each page with a slot at its one marker; a template set that prints a slot
+// twice, or not at all, cannot be cached.
+TEST(PageCache, RefusesASlotThatIsNotPrintedExactlyOnce) {
+  const struct {
+    std::string what;
+    std::string base;
+  } cases[] = {
+      {"identifier twice",
+       "{{#isRedirect}}{{Arg1}}{{Arg1}}{{/isRedirect}}"
+       "{{#isMessage}}{{{data}}}{{/isMessage}}"},
+      {"no identifier", "{{#isMessage}}{{{data}}}{{/isMessage}}"},
+      {"text twice",
+       "{{#isRedirect}}{{Arg1}}{{/isRedirect}}"
+       "{{#isMessage}}{{{data}}}{{{data}}}{{/isMessage}}"},
   };
   for (const auto& c : cases) {
-    auto rendered = render(*tpl, c.view);
-    ASSERT_TRUE(rendered.ok());
-    EXPECT_EQ(c.cached, *rendered) << "page " << c.view.Page << " arg1 " << c.view.Arg1;
+    const std::string file = "{{! define \"base\" }}\n" + c.base;
+    const std::vector<EmbeddedFile> tree{{"templates/base.html", file}};
+    auto tpl = parseTemplates(tree);
+    ASSERT_TRUE(tpl.ok()) << c.what << ": " << tpl.error().text;
+    auto cache = PageCache::build(*tpl, "app");
+    ASSERT_FALSE(cache.ok()) << c.what;
+    EXPECT_NE(cache.error().text.find("exactly once"), std::string::npos) << cache.error().text;
   }
-  EXPECT_EQ(cache->home().find("my <app>"), std::string::npos) << "the name is escaped";
 }
 
 }  // namespace
