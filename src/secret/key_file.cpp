@@ -98,17 +98,19 @@ Result<std::string> keyString() {
   std::string key =
       hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 
+  // A key that only this run knows would seal messages that no later start could open: when it
+  // cannot be kept, start-up stops instead.
+  const auto notKept = [&](const Error& why) {
+    return Error{"cannot keep the new key in " + keyFile + ": " + why.text};
+  };
   Result<CreateOutcome> created = createKeyFile(key);
-  if (!created) {
-    log::line(created.error().text);
-    return key;
-  }
+  if (!created) return notKept(created.error());
   if (*created == CreateOutcome::kAlreadyThere) {
     // A concurrent start won the race: its key is the one every later start will read.
     Result<std::string> theirs = readWholeFile(keyFile);
     if (theirs) return theirs;
     // Something that cannot be read holds the name (a directory, for one).
-    log::line(systemErrorText("link", keyFile, EEXIST));
+    return notKept(Error{systemErrorText("link", keyFile, EEXIST)});
   }
   return key;
 }

@@ -19,9 +19,11 @@ inline constexpr std::string_view kKeyFileName = ".encrypt-key";
 // Returns the key text. Reads kKeyFileName; when that fails, logs the read error ("open
 // .encrypt-key: no such file or directory"), makes a new key of 64 lower-case hex digits and
 // creates the file with it (mode 0600, no line end). If another process created the file in the
-// meantime, its key is read and returned instead. If the file cannot be written, logs the write
-// error and returns the new key, which then serves this run only.
-// Fails only when the random source fails; the caller must then stop.
+// meantime, its key is read and returned instead.
+// Fails, and the caller must then stop, when the random source fails or when the new key cannot
+// be kept (the file cannot be written, or something unreadable holds its name): a key that
+// lived in memory only would seal messages that no later start could open. The error then reads
+// "cannot keep the new key in .encrypt-key: open .encrypt-key.XXXXXX: permission denied".
 Result<std::string> keyString();
 
 // Checks that `keyText` gives a usable cipher key (16, 24 or 32 bytes once decoded); start-up

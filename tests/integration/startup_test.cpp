@@ -105,6 +105,36 @@ TEST(Startup, KeyTextThatIsNotAnAesKeyStopsStartup) {
   }
 }
 
+// A working directory where no file can be made: the new key could not be kept, so start-up
+// stops before serving rather than seal messages that no later start could open.
+//
+// Mode 0555 stops everyone but root, and CI runs as root. So a root test runs the service through
+// util-linux `setpriv` as the unprivileged user nobody: unlike an immutable attribute or a
+// read-only mount, that needs no particular filesystem, no mount rights and leaves nothing to
+// undo. The harness opens the captured output files (in the directory) before dropping rights.
+TEST(Startup, KeyThatCannotBeWrittenStopsStartup) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0555));
+  std::vector<std::string> argv{SABLENOTE_EXE};
+  if (::geteuid() == 0) {
+    argv.insert(argv.begin(),
+                {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  }
+  Process service(argv, dir.path(), {{"APP_PORT", std::to_string(freePort())}});
+  const std::optional<int> status = service.waitExit(10s);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));  // so it can be removed
+  ASSERT_EQ(status, 1) << service.stderrText();
+
+  const std::string err = service.stderrText();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(kStamp + R"(open \.encrypt-key: no such file or directory\n)" + kStamp +
+                      R"(cannot keep the new key in \.encrypt-key: )" +
+                      R"(open \.encrypt-key\.XXXXXX: permission denied\n$)")))
+      << err;
+  EXPECT_EQ(err.find("started and listen"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".encrypt-key"));
+}
+
 TEST(Startup, KeyFileWithLineEndIsUsedAsIs) {
   std::string key = std::string(64, 'a') + "\n";
   Service s({}, "", key);

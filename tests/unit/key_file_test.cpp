@@ -135,14 +135,16 @@ TEST_F(KeyFile, CheckNamesTheDecodedLengthButNeverTheKey) {
   }
 }
 
-TEST_F(KeyFile, DirectoryInTheWayGivesTwoLinesAndAKeyForThisRun) {
+// The new key cannot be kept, so no key is given: a key for this run only would seal messages
+// that no later start could open.
+TEST_F(KeyFile, DirectoryInTheWayIsAnErrorNamingTheFile) {
   fs::create_directory(kKeyFileName);
-  std::vector<std::string> lines;
-  const std::string key = callKeyString(&lines);
-  EXPECT_EQ(lines, (std::vector<std::string>{"read .encrypt-key: is a directory",
-                                             "link .encrypt-key: file exists"}));
-  EXPECT_TRUE(isLowerHexKey(key));
-  EXPECT_EQ(checkKeyText(key), std::nullopt);
+  Result<std::string> key = std::string("not called");
+  const auto lines = logLinesOf([&] { key = keyString(); });
+  EXPECT_EQ(lines, std::vector<std::string>{"read .encrypt-key: is a directory"});
+  ASSERT_FALSE(key.ok());
+  EXPECT_EQ(key.error().text,
+            "cannot keep the new key in .encrypt-key: link .encrypt-key: file exists");
   EXPECT_TRUE(fs::is_directory(kKeyFileName));
   EXPECT_EQ(entries(), std::vector<std::string>{".encrypt-key"});
 }
