@@ -7,37 +7,13 @@ concurrency: wrk on five workloads of the service, wrk on nginx, redis-benchmark
 Reports medians (requests/s, p50, p99, errors), the service's peak resident memory, and the
 ratios with their targets. Everything started here is stopped by its PID.
 """
-import argparse, os, re, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+import argparse, os, re, shutil, statistics, subprocess, sys, tempfile
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, limit=10.0):
-    deadline = time.time() + limit
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {port}")
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
+sys.dont_write_bytecode = True  # no __pycache__ beside the fault scenarios
+sys.path.insert(0, os.path.join(ROOT, "tests", "fault"))
+from harness import free_port, stop_process, wait_port  # noqa: E402
 
 
 def parse_ms(text):
@@ -182,7 +158,7 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
         print(f"\nworst p99 at {max(conns_list)} connections: {worst:.2f} ms (target < 20)")
     finally:
         for p in reversed(procs):
-            stop(p)
+            stop_process(p)
         shutil.rmtree(work, ignore_errors=True)
 
 

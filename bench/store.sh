@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Compares the store client with redis-benchmark at 50 concurrent commands, on a private
 # redis-server on a free loopback port. Usage: bench/store.sh [build-dir] [seconds]
-# The build dir must hold store_bench (a Release build: cmake -DCMAKE_BUILD_TYPE=Release).
+# The build dir (default: build, the release preset's) must hold bench/store_bench:
+#   cmake --preset release && cmake --build --preset release --target store_bench
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build-store-rel}
+build=${1:-$root/build}
 seconds=${2:-5}
 concurrency=50
-bench=$build/src/store/store_bench
+bench=$build/bench/store_bench
 [[ -x $bench ]] || { echo "no $bench: build the store_bench target first" >&2; exit 2; }
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')

@@ -1,17 +1,13 @@
 #include "dotenv/dotenv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "common/file.h"
 
 extern char** environ;
 
@@ -301,44 +297,14 @@ ParseResult parseLines(const std::vector<std::string>& lines) {
   return result;
 }
 
-// "<operation> <name>: <reason>", the reason in lower case ("no such file or directory").
-std::string systemError(std::string_view operation, std::string_view name, int error) {
-  std::string reason = std::generic_category().message(error);
-  for (char& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string text(operation);
-  text.append(" ").append(name).append(": ").append(reason);
-  return text;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens and parses one file; the file is closed before returning, whatever the outcome.
+// Reads and parses one file; the file is closed before returning, whatever the outcome.
 ParseResult readFile(const std::string& name) {
-  FileDescriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {{}, systemError("open", name, errno)};
   LineCutter cutter;
-  std::array<char, kReadChunkBytes> buffer;
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, systemError("read", name, errno)};
-    if (n == 0) break;
-    if (!cutter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      return {{}, std::string(kLineTooLongError)};
-    }
-  }
+  Status read = readFileChunks(name, [&](std::string_view chunk) -> Status {
+    if (!cutter.feed(chunk)) return Error{std::string(kLineTooLongError)};
+    return Ok{};
+  });
+  if (!read) return {{}, read.error().text};
   return parseLines(cutter.finish());
 }
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/port.h"
 #include "http/content_type.h"
 #include "http/path.h"
 #include "http/router.h"
@@ -568,9 +569,7 @@ std::optional<Error> listen(tcp::acceptor& acceptor, const std::string& port,
     return Error{"listen tcp " + address + ": " + ec.message()};
   };
   // The resolver takes numbers modulo 65536; a port must not wrap around silently.
-  if (!port.empty() &&
-      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      (port.size() > 5 || std::stoul(port) > 65535)) {
+  if (isDecimalPortOverflow(port)) {
     return Error{"listen tcp " + address + ": invalid port"};
   }
   boost::system::error_code ec;

@@ -9,37 +9,17 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/file.h"
+#include "common/system_error.h"
 #include "log/log.h"
 #include "secret/cipher.h"
 #include "secret/hex.h"
 #include "secret/random.h"
-#include "secret/system_error.h"
 
 namespace sablenote::secret {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;  // AES-256
-
-// Reads the whole of the file named `name`.
-Result<std::string> readWholeFile(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{systemErrorText("open", name, errno)};
-  std::string content;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error{systemErrorText("read", name, err)};
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 Status writeAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "secret/system_error.h"
+#include "common/system_error.h"
 
 namespace sablenote::secret {
 

@@ -19,6 +19,8 @@
 #include <list>
 #include <utility>
 
+#include "common/port.h"
+#include "common/system_error.h"
 #include "log/log.h"
 
 namespace sablenote::store {
@@ -126,8 +128,7 @@ Status setSocketOptions(tcp::socket& socket) {
   if (ec) return Error{"redis: socket option: " + ec.message()};
   const int idle = static_cast<int>(kKeepAliveIdle.count());
   if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
-    return Error{"redis: socket option: " +
-                 error_code(errno, boost::system::system_category()).message()};
+    return Error{"redis: socket option: " + errnoMessage(errno)};
   }
   return Ok{};
 }
@@ -252,6 +253,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     if (!connection->reader.valid()) co_return Error{"redis: out of memory"};
     const auto deadline = Clock::now() + kConnectTimeout;
     const std::string what = "redis: connect " + address + ": ";
+    // The resolver would read a larger number modulo 65536 and connect somewhere else.
+    if (options.port < 0 || options.port > kMaxPort) co_return Error{what + "invalid port"};
 
     tcp::resolver resolver(executor);
     auto [order, ec, endpoints, timerError] = co_await withDeadline(

@@ -6,7 +6,7 @@
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //     -fno-sanitize-recover=all -I src $(pkg-config --cflags spdlog) \
 //     tests/fuzz/decrypt_fuzz.cpp src/secret/cipher.cpp src/secret/hex.cpp \
-//     src/secret/random.cpp src/secret/system_error.cpp src/log/log.cpp \
+//     src/secret/random.cpp src/common/system_error.cpp src/log/log.cpp \
 //     $(pkg-config --libs spdlog) -lcrypto -o decrypt_fuzz
 //   ./decrypt_fuzz -max_total_time=20 -close_fd_mask=2
 #include <cstddef>

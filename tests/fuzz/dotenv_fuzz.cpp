@@ -1,6 +1,7 @@
 // Fuzz target for the environment file parser: any byte string must parse or fail cleanly.
 //   clang++ -std=c++20 -fsanitize=fuzzer,address -I src tests/fuzz/dotenv_fuzz.cpp \
-//     src/dotenv/dotenv.cpp -o dotenv_fuzz && ./dotenv_fuzz -max_total_time=20
+//     src/dotenv/dotenv.cpp src/common/file.cpp src/common/system_error.cpp -o dotenv_fuzz &&
+//     ./dotenv_fuzz -max_total_time=20
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,8 +3,7 @@
 // path is a fixed point of cleanPath, starts with "/" and holds no empty, "." or ".." element,
 // and that a route match takes the path apart into pieces that put it back together.
 //
-//   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//     -DSABLENOTE_FUZZ=ON -DSABLENOTE_TESTS=OFF && ninja -C build-fuzz path_fuzz
+//   cmake --preset fuzz && cmake --build --preset fuzz --target path_fuzz
 //   build-fuzz/tests/fuzz/path_fuzz -max_total_time=20 tests/fuzz/corpus/path_fuzz
 #include <cstddef>
 #include <cstdint>

@@ -10,8 +10,7 @@
 // it would touch gigabytes of shadow memory. The options below make large requests fail as they
 // may in production, so the fuzzer covers that error path instead of running out of memory.
 //
-//   cmake -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//     -DSABLENOTE_FUZZ=ON -DSABLENOTE_TESTS=OFF && ninja -C build-fuzz reply_fuzz
+//   cmake --preset fuzz && cmake --build --preset fuzz --target reply_fuzz
 //   build-fuzz/tests/fuzz/reply_fuzz -max_total_time=20 tests/fuzz/corpus/reply_fuzz
 #include <cstddef>
 #include <cstdint>

@@ -4,11 +4,12 @@
 #include <cstdio>
 #include <regex>
 
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
-namespace sablenote::testing {
+namespace sablenote::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,7 +48,7 @@ class Cycle : public ::testing::Test {
 
   std::string create(const std::string& form) {
     auto answer = postForm(port_, "/create", form);
-    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.status, 200u) << answer.raw;
     std::smatch m;
     std::regex_match(answer.body, m,
                      std::regex(R"re(\{"uid":"([2-9A-HJ-NP-Za-km-z]{13,22})"\}\n)re"));
@@ -64,7 +65,7 @@ class Cycle : public ::testing::Test {
 TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {
   auto created =
       postForm(port_, "/create", "textarea=%3Cb%3E+%26+%22q%22%0D%0Aline+2&expiration=90m");
-  ASSERT_EQ(created.status, 200) << created.raw;
+  ASSERT_EQ(created.status, 200u) << created.raw;
   EXPECT_EQ(created.header("content-type"), "application/json");
   EXPECT_EQ(created.header("cache-control"), "no-store");
   std::string uid = created.body.substr(8, created.body.size() - 11);
@@ -75,14 +76,14 @@ TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {
 
   for (int i = 0; i < 2; ++i) {
     auto confirm = get(port_, "/r/" + uid);
-    EXPECT_EQ(confirm.status, 200);
+    EXPECT_EQ(confirm.status, 200u);
     EXPECT_EQ(confirm.header("cache-control"), "no-store");
     EXPECT_NE(confirm.body.find(kQuestion), std::string::npos);
     EXPECT_NE(confirm.body.find("href=\"/m/" + uid + "\""), std::string::npos);
   }
 
   auto message = get(port_, "/m/" + uid);
-  EXPECT_EQ(message.status, 200);
+  EXPECT_EQ(message.status, 200u);
   EXPECT_EQ(message.header("cache-control"), "no-store");
   EXPECT_NE(message.body.find("<code>&lt;b&gt; &amp; &#34;q&#34;\r\nline 2</code>"),
             std::string::npos)
@@ -91,7 +92,7 @@ TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {
 
   for (const char* page : {"/m/", "/r/"}) {
     auto again = get(port_, page + uid);
-    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.status, 200u);
     EXPECT_NE(again.body.find(kGone), std::string::npos) << page;
     EXPECT_EQ(again.body.find("<code>"), std::string::npos);
   }
@@ -116,12 +117,12 @@ TEST_F(Cycle, LifetimeFieldIsStoredAsTtl) {
 
 TEST_F(Cycle, FieldsComeFromTheFormBodyOrTheQueryButNeverFromMultipart) {
   auto q = request(port_, "POST", "/create?textarea=from+query&expiration=1h", "");
-  ASSERT_EQ(q.status, 200) << q.raw;
+  ASSERT_EQ(q.status, 200u) << q.raw;
   std::string uid = q.body.substr(8, q.body.size() - 11);
   EXPECT_NE(get(port_, "/m/" + uid).body.find("<code>from query</code>"), std::string::npos);
 
   auto bodyFirst = postForm(port_, "/create?textarea=query", "textarea=body");
-  ASSERT_EQ(bodyFirst.status, 200);
+  ASSERT_EQ(bodyFirst.status, 200u);
   uid = bodyFirst.body.substr(8, bodyFirst.body.size() - 11);
   EXPECT_NE(get(port_, "/m/" + uid).body.find("<code>body</code>"), std::string::npos);
 
@@ -130,14 +131,14 @@ TEST_F(Cycle, FieldsComeFromTheFormBodyOrTheQueryButNeverFromMultipart) {
       request(port_, "POST", "/create",
               "--b\r\nContent-Disposition: form-data; name=\"textarea\"\r\n\r\nhi\r\n--b--\r\n",
               "multipart/form-data; boundary=b");
-  EXPECT_EQ(multipart.status, 400);
+  EXPECT_EQ(multipart.status, 400u);
   EXPECT_EQ(redisCli("dbsize"), before);
 }
 
 TEST_F(Cycle, AnswersForBadRequestsAndUnknownPages) {
   struct Case {
     std::string method, target, body, contentType;
-    int status;
+    unsigned status;
     std::string location, bodyExpected;
   };
   const std::string notFound = "<a href=\"/\">Not Found</a>.\n\n";
@@ -172,8 +173,8 @@ TEST_F(Cycle, AnswersForBadRequestsAndUnknownPages) {
 TEST_F(Cycle, OtherMethodsNeverReadTheMessage) {
   std::string uid = create("textarea=keep&expiration=1h");
   for (const char* method : {"HEAD", "POST", "PUT"}) {
-    EXPECT_EQ(request(port_, method, "/m/" + uid).status, 404) << method;
-    EXPECT_EQ(request(port_, method, "/r/" + uid).status, 404) << method;
+    EXPECT_EQ(request(port_, method, "/m/" + uid).status, 404u) << method;
+    EXPECT_EQ(request(port_, method, "/r/" + uid).status, 404u) << method;
   }
   EXPECT_EQ(redisCli("exists " + uid), "1");
 }
@@ -183,12 +184,12 @@ TEST_F(Cycle, StoreOutageAnswers503AndTheServiceRecoversWithoutRestart) {
   redis_.stop();
   for (const std::string& target : {std::string("/r/") + uid, std::string("/m/") + uid}) {
     auto a = get(port_, target);
-    EXPECT_EQ(a.status, 503) << target;
+    EXPECT_EQ(a.status, 503u) << target;
     EXPECT_EQ(a.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.body, "Service momentanément indisponible, réessayez plus tard.\n");
   }
-  EXPECT_EQ(postForm(port_, "/create", "textarea=during").status, 503);
-  EXPECT_EQ(get(port_, "/about").status, 200) << "pages without the store are still served";
+  EXPECT_EQ(postForm(port_, "/create", "textarea=during").status, 503u);
+  EXPECT_EQ(get(port_, "/about").status, 200u) << "pages without the store are still served";
   EXPECT_FALSE(service_->waitExit(0ms).has_value()) << "the service stays up";
   EXPECT_EQ(service_->stderrText().find("fatal"), std::string::npos);
 
@@ -198,4 +199,4 @@ TEST_F(Cycle, StoreOutageAnswers503AndTheServiceRecoversWithoutRestart) {
 }
 
 }  // namespace
-}  // namespace sablenote::testing
+}  // namespace sablenote::test

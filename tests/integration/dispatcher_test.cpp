@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "store/client.h"
 #include "store/store.h"
 #include "support/redis_server.h"
+#include "support/run_to_end.h"
 #include "support/web_dispatch.h"
 
 namespace sablenote::web {
@@ -63,22 +63,8 @@ class DispatcherWithStore : public ::testing::Test {
 
   // The reply of one store command, run on the test's own io_context.
   store::Reply command(std::vector<std::string> args) {
-    // co_spawn's handler needs a default-constructible value: the reply travels in an optional.
-    auto wrapped =
-        [](store::Client& client,
-           std::vector<std::string> words) -> asio::awaitable<std::optional<Result<store::Reply>>> {
-      co_return co_await client.command(std::move(words));
-    };
-    std::optional<Result<store::Reply>> out;
-    asio::co_spawn(io_, wrapped(*client_, std::move(args)),
-                   [&](std::exception_ptr e, std::optional<Result<store::Reply>> reply) {
-                     if (e) std::rethrow_exception(e);
-                     out = std::move(reply);
-                   });
-    for (int i = 0; i < 100 && !out; ++i) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(100));
-    }
+    std::optional<Result<store::Reply>> out =
+        test::runToEnd(io_, client_->command(std::move(args)));
     if (!out || !out->ok()) {
       ADD_FAILURE() << "store command failed";
       return {};

@@ -6,11 +6,12 @@
 #include <future>
 #include <regex>
 
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
-namespace sablenote::testing {
+namespace sablenote::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,7 +75,7 @@ class Drain : public ::testing::Test {
     env.merge(extra);
     service_.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir_.path(), env);
     ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
-    for (int i = 0; i < 100 && get(port_, "/about").status != 200; ++i) {
+    for (int i = 0; i < 100 && get(port_, "/about").status != 200u; ++i) {
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -95,7 +96,7 @@ class Drain : public ::testing::Test {
 
   int port_ = freePort();
   TempDir dir_;
-  test::RedisServer redis_;
+  RedisServer redis_;
   std::optional<Process> service_;
 };
 
@@ -118,7 +119,7 @@ TEST_F(Drain, CreationInFlightIsAnsweredAndStoredThenTheProcessExitsZero) {
   EXPECT_LT(exitedAfter, 2.5);
 
   auto created = creation.get();
-  ASSERT_EQ(created.status, 200) << created.raw;
+  ASSERT_EQ(created.status, 200u) << created.raw;
   EXPECT_EQ(created.header("connection"), "close");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(created.body, m, std::regex(R"re(\{"uid":"(\w+)"\}\n)re")));
@@ -217,4 +218,4 @@ TEST_F(Drain, ShutdownTimeoutThatIsNotANumberStopsStartup) {
 }
 
 }  // namespace
-}  // namespace sablenote::testing
+}  // namespace sablenote::test

@@ -5,11 +5,12 @@
 #include <regex>
 #include <thread>
 
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
 
-namespace sablenote::testing {
+namespace sablenote::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,7 +26,7 @@ class Probes : public ::testing::Test {
                                            {"REDIS_HOST", "127.0.0.1"},
                                            {"REDIS_PORT", std::to_string(redis_.port())}});
     ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
-    for (int i = 0; i < 100 && get(port_, "/about").status != 200; ++i) {
+    for (int i = 0; i < 100 && get(port_, "/about").status != 200u; ++i) {
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -50,7 +51,7 @@ class Probes : public ::testing::Test {
   }
 
   // Asks /readyz every 50 ms until it answers `status` (for at most `limit`); the last answer.
-  HttpAnswer readyUntil(int status, std::chrono::milliseconds limit) {
+  HttpAnswer readyUntil(unsigned status, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     HttpAnswer answer = get(port_, "/readyz");
     while (answer.status != status && Clock::now() < deadline) {
@@ -62,7 +63,7 @@ class Probes : public ::testing::Test {
 
   int port_ = freePort();
   TempDir dir_;
-  test::RedisServer redis_;
+  RedisServer redis_;
   std::optional<Process> service_;
 };
 
@@ -70,7 +71,7 @@ TEST_F(Probes, AnswerGetAndHeadAndLeaveOtherMethodsToTheNotFoundAnswer) {
   struct Case {
     const char* method;
     const char* target;
-    int status;
+    unsigned status;
     const char* body;
   };
   const Case cases[] = {
@@ -100,11 +101,11 @@ TEST_F(Probes, ReadinessFollowsRedisWhileLivenessStaysUp) {
   redis_.stop();
   const auto stopped = Clock::now();
   HttpAnswer down = readyUntil(503, 3s);
-  EXPECT_EQ(down.status, 503) << down.raw;
+  EXPECT_EQ(down.status, 503u) << down.raw;
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - stopped).count(), 1.5);
   EXPECT_TRUE(std::regex_match(down.body, std::regex("not ready: redis: .*refused\n")))
       << down.body;
-  EXPECT_EQ(get(port_, "/healthz").status, 200);
+  EXPECT_EQ(get(port_, "/healthz").status, 200u);
 
   ASSERT_TRUE(redis_.start());
   EXPECT_EQ(readyUntil(200, 3s).body, "ready\n");
@@ -112,7 +113,7 @@ TEST_F(Probes, ReadinessFollowsRedisWhileLivenessStaysUp) {
 }
 
 TEST_F(Probes, AFloodOfProbesSendsAboutOnePingPerLanePerSecond) {
-  ASSERT_EQ(readyUntil(200, 3s).status, 200);
+  ASSERT_EQ(readyUntil(200, 3s).status, 200u);
   const long before = pings();
   const auto start = Clock::now();
   // 10,000 probes, pipelined on 8 kept-alive connections, read back whole.
@@ -141,4 +142,4 @@ TEST_F(Probes, AFloodOfProbesSendsAboutOnePingPerLanePerSecond) {
 }
 
 }  // namespace
-}  // namespace sablenote::testing
+}  // namespace sablenote::test

@@ -27,6 +27,8 @@
 #include <thread>
 
 #include "log/log.h"
+#include "support/free_port.h"
+#include "support/http_client.h"
 
 namespace sablenote::http {
 namespace {
@@ -38,127 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kStyle = "body { color: red; }\n";
 constexpr std::array<EmbeddedFile, 1> kFiles{{{"public/css/style.css", kStyle}}};
 
-// A free TCP port, found by letting the kernel pick one.
-unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-struct Reply {
-  unsigned status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
-
-// A blocking loopback client whose every wait is bounded.
-class Client {
- public:
-  explicit Client(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads one reply: its headers, then Content-Length body bytes (none for HEAD).
-  std::optional<Reply> read(bool head = false, std::chrono::milliseconds timeout = 3s) {
-    const auto deadline = Clock::now() + timeout;
-    std::size_t end;
-    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(deadline)) return std::nullopt;
-    }
-    Reply reply;
-    std::string head_block = in_.substr(0, end);
-    in_.erase(0, end + 4);
-    reply.status = static_cast<unsigned>(std::stoul(head_block.substr(9, 3)));
-    std::size_t pos = head_block.find("\r\n");
-    while (pos != std::string::npos) {
-      std::size_t next = head_block.find("\r\n", pos + 2);
-      std::string line = head_block.substr(pos + 2, next - pos - 2);
-      std::size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      reply.headers[name] = line.substr(colon + 2);
-      pos = next;
-    }
-    std::size_t length = 0;
-    if (!head && reply.headers.contains("content-length")) {
-      length = std::stoul(reply.headers["content-length"]);
-    }
-    while (in_.size() < length) {
-      if (!fill(deadline)) return std::nullopt;
-    }
-    reply.body = in_.substr(0, length);
-    in_.erase(0, length);
-    return reply;
-  }
-
-  // Waits until the server closes the connection, for at most `timeout`; true if it did.
-  bool waitClosed(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (::poll(&p, 1, static_cast<int>(std::max(left.count(), 1L))) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      in_.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
-  }
-
-  // Sends a request and reads its reply.
-  std::optional<Reply> ask(std::string_view request, bool head = false) {
-    if (!send(request)) return std::nullopt;
-    return read(head);
-  }
-
-  const std::string& unread() const { return in_; }
-
- private:
-  bool fill(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  std::string in_;
-};
+using Client = test::HttpConnection;
+using Reply = test::HttpAnswer;
+using test::freePort;
 
 std::string get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";

@@ -4,10 +4,11 @@
 
 #include <regex>
 
+#include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
-namespace sablenote::testing {
+namespace sablenote::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,7 +63,7 @@ TEST(Startup, DefaultsLogTheMissingEnvFileThenTheStartLineAndServe) {
                                         std::to_string(s.port) + R"( \.\.\.\n)")))
       << err;
   auto answer = get(s.port, "/public/css/style.css");
-  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.header("content-type"), "text/css; charset=utf-8");
 
   // The key file is made once, owner-only, 64 lower-case hex digits and nothing else.
@@ -166,4 +167,4 @@ TEST(Startup, ListenerFailureComesAfterTheStartLine) {
 }
 
 }  // namespace
-}  // namespace sablenote::testing
+}  // namespace sablenote::test

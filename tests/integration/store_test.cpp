@@ -363,6 +363,17 @@ TEST_F(StoreTest, TwoConcurrentTakesOfOneMessageFindItOnce) {
   }
 }
 
+TEST_F(StoreTest, PortBeyondTheRangeIsRefusedRatherThanWrappedAround) {
+  // 65536 + the server's port would reach the server if the port wrapped around.
+  ClientOptions options;
+  options.port = 65536 + redis_.port();
+  Client wrapped(loop_.executor(), options);
+  auto reply = command(wrapped, {"ping"});
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().text, "redis: connect 127.0.0.1:" + std::to_string(options.port) +
+                                    ": invalid port");
+}
+
 TEST_F(StoreTest, FailsWithAnErrorValueWhileRedisIsDownAndWorksAgainWhenItIsBack) {
   auto session = client(2);
   add(*session, "before");  // leaves an idle connection that the stop will break

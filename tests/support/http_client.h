@@ -1,5 +1,9 @@
-// A small blocking HTTP/1.1 client for tests over loopback: one request per connection
-// ("Connection: close"), the whole answer read until the server closes, with a time bound.
+// Small blocking HTTP/1.1 clients for tests over loopback, every wait bounded in time.
+//
+// HttpConnection: one connection that sends raw bytes and reads replies one by one (keep-alive,
+// pipelining, a server that closes or stays silent). request(), get(), postForm(): one request
+// per connection ("Connection: close"), the whole answer read until the server closes.
+// Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,16 +15,19 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
-namespace sablenote::testing {
+namespace sablenote::test {
 
 struct HttpAnswer {
-  int status = 0;  // 0: no answer (connection failed or closed before a status line)
+  unsigned status = 0;  // 0: no answer (connection failed or closed before a status line)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
-  std::string raw;
+  std::string raw;  // for request(): every byte received
 
   bool has(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const {
@@ -29,55 +36,140 @@ struct HttpAnswer {
   }
 };
 
-// Sends `rawRequest` as is and reads until the server closes (at most `limit`).
-inline std::string roundTrip(int port, const std::string& rawRequest,
-                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    size_t sent = 0;
-    while (sent < rawRequest.size()) {
-      ssize_t n = ::send(fd, rawRequest.data() + sent, rawRequest.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
+// Fills status and headers from a header block: the status line and the header lines, without
+// the blank line that ends them.
+inline void parseHead(std::string_view head, HttpAnswer& answer) {
+  if (!head.starts_with("HTTP/1.") || head.size() < 12) return;
+  answer.status = static_cast<unsigned>(std::stoul(std::string(head.substr(9, 3))));
+  std::size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos) {
+    const std::size_t next = head.find("\r\n", pos + 2);
+    const std::string_view line = head.substr(pos + 2, next - pos - 2);
+    const std::size_t colon = line.find(':');
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(' '), value.size()));
+    answer.headers[name] = std::string(value);
+    pos = next;
   }
-  ::close(fd);
-  return raw;
 }
 
+// A blocking loopback connection whose every wait is bounded.
+class HttpConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kReplyTimeout{3000};
+
+  explicit HttpConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HttpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends all of `data`; false when the connection refuses some of it.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one reply: its headers, then Content-Length body bytes (none for HEAD). Nullopt when it
+  // does not arrive whole within `timeout`.
+  std::optional<HttpAnswer> read(bool head = false,
+                                 std::chrono::milliseconds timeout = kReplyTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::size_t end;
+    while ((end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    HttpAnswer reply;
+    parseHead(std::string_view(in_).substr(0, end), reply);
+    in_.erase(0, end + 4);
+    std::size_t length = 0;
+    if (!head && reply.has("content-length")) length = std::stoul(reply.header("content-length"));
+    while (in_.size() < length) {
+      if (!fill(deadline)) return std::nullopt;
+    }
+    reply.body = in_.substr(0, length);
+    in_.erase(0, length);
+    return reply;
+  }
+
+  // Sends a request and reads its reply.
+  std::optional<HttpAnswer> ask(std::string_view request, bool head = false) {
+    if (!send(request)) return std::nullopt;
+    return read(head);
+  }
+
+  // Waits until the server closes the connection, for at most `timeout`, keeping what arrives
+  // meanwhile in unread(); true if it closed.
+  bool waitClosed(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  // What was received and not yet taken by read().
+  const std::string& unread() const { return in_; }
+
+ private:
+  bool fill(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+// Sends `rawRequest` as is on a new connection and returns every byte received until the server
+// closes (at most `limit`).
+inline std::string roundTrip(int port, const std::string& rawRequest,
+                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  HttpConnection connection(port);
+  if (!connection.connected()) return "";
+  connection.send(rawRequest);
+  connection.waitClosed(limit);
+  return connection.unread();
+}
+
+// One whole answer as received: head, then the rest as the body.
 inline HttpAnswer parseAnswer(const std::string& raw) {
   HttpAnswer a;
   a.raw = raw;
   auto end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return a;
-  a.status = std::stoi(raw.substr(9, 3));
-  size_t pos = raw.find("\r\n") + 2;
-  while (pos < end) {
-    auto eol = raw.find("\r\n", pos);
-    std::string l = raw.substr(pos, eol - pos);
-    auto colon = l.find(':');
-    std::string name = l.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-    std::string value = l.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    a.headers[name] = value;
-    pos = eol + 2;
-  }
-  a.body = raw.substr(end + 4);
+  if (end == std::string::npos) return a;
+  parseHead(std::string_view(raw).substr(0, end), a);
+  if (a.status != 0) a.body = raw.substr(end + 4);
   return a;
 }
 
@@ -98,4 +190,4 @@ inline HttpAnswer postForm(int port, const std::string& target, const std::strin
   return request(port, "POST", target, body, "application/x-www-form-urlencoded");
 }
 
-}  // namespace sablenote::testing
+}  // namespace sablenote::test

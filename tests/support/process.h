@@ -2,11 +2,8 @@
 // standard output and error captured to files, stopped by its own PID. Header-only.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace sablenote::testing {
+namespace sablenote::test {
 
 // A fresh, empty temporary directory, removed with its content at the end of the scope.
 class TempDir {
@@ -126,18 +123,4 @@ class Process {
   std::filesystem::path out_, err_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace sablenote::testing
+}  // namespace sablenote::test

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+
 namespace sablenote::test {
 
 class RedisServer {
@@ -86,22 +88,6 @@ class RedisServer {
   }
 
  private:
-  static std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t length = sizeof addr;
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
-      port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-  }
-
   // True when something on the port answers an inline PING with a RESP reply (an error reply to
   // an unauthenticated PING counts: the server is up).
   bool answers() const {

@@ -3,11 +3,10 @@
 // io_context, without a socket. Header-only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <chrono>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "common/embedded.h"
 #include "http/message.h"
+#include "support/run_to_end.h"
 #include "web/dispatcher.h"
 #include "web/page_cache.h"
 #include "web/templates.h"
@@ -70,17 +70,7 @@ inline http::Request createRequest(std::string body,
 // headers) with a test failure when it does not finish.
 inline http::Response dispatch(const http::Request& request, const web::AppContext& app,
                                boost::asio::io_context& io) {
-  std::optional<http::Response> out;
-  boost::asio::co_spawn(io, web::indexHandler(request, app),
-                        [&](std::exception_ptr e, http::Response response) {
-                          if (e) std::rethrow_exception(e);
-                          out = std::move(response);
-                        });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!out && std::chrono::steady_clock::now() < deadline) {
-    if (io.stopped()) io.restart();  // an earlier run may have run out of work
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
+  std::optional<http::Response> out = runToEnd(io, web::indexHandler(request, app));
   if (!out)
     ADD_FAILURE() << "the handler did not finish: " << request.method << " " << request.path;
   return out.value_or(http::Response{});

@@ -1,8 +1,8 @@
-#include "secret/system_error.h"
+#include "common/system_error.h"
 
 #include <cstring>
 
-namespace sablenote::secret {
+namespace sablenote {
 
 std::string errnoMessage(int errnum) {
   char buffer[256];
@@ -18,4 +18,4 @@ std::string systemErrorText(std::string_view operation, std::string_view subject
   return text.append(": ").append(errnoMessage(errnum));
 }
 
-}  // namespace sablenote::secret
+}  // namespace sablenote
