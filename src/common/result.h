@@ -14,10 +14,10 @@ namespace sablenote {
 struct Error {
   // Whom the failure is down to, where the answer depends on it: a dependency that is down, slow
   // or refusing (the store) is `unavailable`; anything else is `internal`.
-  enum class Kind { internal, unavailable };
+  enum class Kind { kInternal, kUnavailable };
 
   std::string text;
-  Kind kind = Kind::internal;
+  Kind kind = Kind::kInternal;
 };
 
 template <class T>

@@ -95,8 +95,8 @@ Result<std::string> keyString() {
   return key;
 }
 
-std::optional<Error> checkKeyText(std::string_view keyText) {
-  const std::size_t keyBytes = hexDecode(keyText).size();
+std::optional<Error> checkKeyText(std::string_view keyString) {
+  const std::size_t keyBytes = hexDecode(keyString).size();
   if (isValidKeySize(keyBytes)) return std::nullopt;
   return Error{"invalid key in " + std::string(kKeyFileName) + ": decodes to " +
                std::to_string(keyBytes) + " bytes, expected 16, 24 or 32"};

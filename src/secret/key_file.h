@@ -26,10 +26,10 @@ inline constexpr std::string_view kKeyFileName = ".encrypt-key";
 // "cannot keep the new key in .encrypt-key: open .encrypt-key.XXXXXX: permission denied".
 Result<std::string> keyString();
 
-// Checks that `keyText` gives a usable cipher key (16, 24 or 32 bytes once decoded); start-up
+// Checks that `keyString` gives a usable cipher key (16, 24 or 32 bytes once decoded); start-up
 // calls it on the result of keyString() and stops on an error, which names the file and the
 // decoded length, never the key:
 // "invalid key in .encrypt-key: decodes to 5 bytes, expected 16, 24 or 32".
-std::optional<Error> checkKeyText(std::string_view keyText);
+std::optional<Error> checkKeyText(std::string_view keyString);
 
 }  // namespace sablenote::secret

@@ -296,7 +296,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     for (int i = 0; i < replies; ++i) {
       auto reply = co_await connection.readReply();
       if (!reply) co_return reply.error();
-      if (reply->kind == Reply::Kind::error) co_return Error{reply->text};
+      if (reply->kind == Reply::Kind::kError) co_return Error{reply->text};
     }
     co_return Ok{};
   }
@@ -337,7 +337,7 @@ asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
   if (auto written = co_await connection->write(*request); !written) co_return written.error();
   auto reply = co_await connection->readReply();
   if (!reply) co_return reply.error();
-  if (reply->kind == Reply::Kind::error) co_return Error{std::move(reply->text)};
+  if (reply->kind == Reply::Kind::kError) co_return Error{std::move(reply->text)};
   pool->giveBack(std::move(connection));
   co_return std::move(*reply);
 }

@@ -14,20 +14,20 @@ Reply toReply(const redisReply& r) {
   Reply reply;
   switch (r.type) {
     case REDIS_REPLY_STRING:
-      reply.kind = Reply::Kind::string;
+      reply.kind = Reply::Kind::kString;
       break;
     case REDIS_REPLY_STATUS:
-      reply.kind = Reply::Kind::status;
+      reply.kind = Reply::Kind::kStatus;
       break;
     case REDIS_REPLY_ERROR:
-      reply.kind = Reply::Kind::error;
+      reply.kind = Reply::Kind::kError;
       break;
     case REDIS_REPLY_INTEGER:
-      reply.kind = Reply::Kind::integer;
+      reply.kind = Reply::Kind::kInteger;
       reply.integer = r.integer;
       return reply;
     case REDIS_REPLY_ARRAY:
-      reply.kind = Reply::Kind::array;
+      reply.kind = Reply::Kind::kArray;
       reply.elements.reserve(r.elements);
       for (std::size_t i = 0; i < r.elements; ++i) reply.elements.push_back(toReply(*r.element[i]));
       return reply;

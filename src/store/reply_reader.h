@@ -20,8 +20,8 @@ namespace sablenote::store {
 
 // One RESP reply. `text` holds a bulk string, a status or an error; `elements` an array's items.
 struct Reply {
-  enum class Kind { nil, string, integer, status, error, array };
-  Kind kind = Kind::nil;
+  enum class Kind { kNil, kString, kInteger, kStatus, kError, kArray };
+  Kind kind = Kind::kNil;
   std::string text;
   long long integer = 0;
   std::vector<Reply> elements;

@@ -20,7 +20,7 @@ namespace {
 // A failure of the store itself (as opposed to the random source or the cipher): the caller
 // answers that the service is unavailable for now.
 Error unavailable(Error e) {
-  e.kind = Error::Kind::unavailable;
+  e.kind = Error::Kind::kUnavailable;
   return e;
 }
 
@@ -42,7 +42,7 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
 
 // Reads `uid` with `word` ("get" or "getdel") and opens what it finds.
 asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
-                                             std::string cryptKey, Client& redisSession,
+                                             std::string keyString, Client& redisSession,
                                              bool debugMode) {
   std::vector<std::string> args{word, uid};
   auto reply = co_await redisSession.command(std::move(args));
@@ -50,16 +50,16 @@ asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
     log::print(reply.error());
     co_return unavailable(reply.error());
   }
-  if (reply->kind == Reply::Kind::nil) {
+  if (reply->kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
     co_return Message{};
   }
-  if (reply->kind != Reply::Kind::string) {
+  if (reply->kind != Reply::Kind::kString) {
     Error unexpected{std::string("redis: unexpected reply to ") + word};
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  co_return Message{.found = true, .text = secret::decrypt(reply->text, cryptKey)};
+  co_return Message{.found = true, .text = secret::decrypt(reply->text, keyString)};
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
                                                 .maxInFlight = maxInFlight});
 }
 
-asio::awaitable<Result<std::string>> addMessage(std::string message, std::string cryptKey,
+asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
                                                 Client& redisSession,
                                                 std::chrono::nanoseconds expiration,
                                                 bool debugMode) {
@@ -88,7 +88,7 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   std::array<std::uint8_t, secret::kIdentifierBytes> idBytes;
   std::copy_n(drawn.begin(), idBytes.size(), idBytes.begin());
   const std::string uid = secret::encodeIdentifier(idBytes);
-  auto sealed = secret::encrypt(message, cryptKey,
+  auto sealed = secret::encrypt(message, keyString,
                                 std::span<const std::uint8_t, secret::kNonceSize>(
                                     drawn.data() + idBytes.size(), secret::kNonceSize));
   if (!sealed) co_return sealed.error();  // the cipher has logged it
@@ -104,14 +104,14 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   co_return uid;
 }
 
-asio::awaitable<Result<Message>> getMessage(std::string uid, std::string cryptKey,
+asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
                                             Client& redisSession, bool debugMode) {
-  return readMessage("get", std::move(uid), std::move(cryptKey), redisSession, debugMode);
+  return readMessage("get", std::move(uid), std::move(keyString), redisSession, debugMode);
 }
 
-asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string cryptKey,
+asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
                                              Client& redisSession, bool debugMode) {
-  return readMessage("getdel", std::move(uid), std::move(cryptKey), redisSession, debugMode);
+  return readMessage("getdel", std::move(uid), std::move(keyString), redisSession, debugMode);
 }
 
 }  // namespace sablenote::store

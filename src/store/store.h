@@ -33,21 +33,21 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
                                     std::string redisPassword, std::int64_t redisPort,
                                     std::int64_t redisDB, std::size_t maxInFlight = 0);
 
-// Seals `message` with `cryptKey` and stores it under a new identifier, which it returns.
+// Seals `message` with `keyString` and stores it under a new identifier, which it returns.
 // A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
 // whole milliseconds, at least 1.
-boost::asio::awaitable<Result<std::string>> addMessage(std::string message, std::string cryptKey,
+boost::asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
                                                        Client& redisSession,
                                                        std::chrono::nanoseconds expiration,
                                                        bool debugMode);
 
 // Reads and opens the message under `uid`, leaving it stored ("get").
-boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string cryptKey,
+boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
                                                    Client& redisSession, bool debugMode);
 
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it.
-boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string cryptKey,
+boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
                                                     Client& redisSession, bool debugMode);
 
 }  // namespace sablenote::store

@@ -94,7 +94,7 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   auto uid = co_await store::addMessage(std::move(text), app.encryptKey, *app.redisSession,
                                         lifetime, app.debugMode);
   if (!uid) {
-    if (uid.error().kind == Error::Kind::unavailable) co_return unavailable();
+    if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();
     co_return plainText(500, std::string(kInternalErrorBody));
   }
   co_return http::Response{.status = 200,
@@ -106,7 +106,7 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
 
 asio::awaitable<http::Response> indexHandler(http::Request request, const AppContext& app) {
   const std::optional<PageKind> kind = pageKindOf(request.page);
-  const bool isLookup = kind == PageKind::confirm || kind == PageKind::message;
+  const bool isLookup = kind == PageKind::kConfirm || kind == PageKind::kMessage;
   if (kind && !isLookup) {
     co_return cachedPage(app, {.AppName = app.appName, .Page = request.page, .kind = *kind}, false);
   }
@@ -116,7 +116,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     // The confirmation page only looks; the message page reads and deletes in one step, so of
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
-    if (kind == PageKind::confirm) {
+    if (kind == PageKind::kConfirm) {
       message =
           co_await store::getMessage(view.Arg1, app.encryptKey, *app.redisSession, app.debugMode);
     } else {
@@ -126,7 +126,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     if (!message) co_return unavailable();  // the store has logged the failure
     if (!message->found) {
       view.NotFound = true;
-    } else if (kind == PageKind::message) {
+    } else if (kind == PageKind::kMessage) {
       view.Data = std::move(message->text);
     }
     co_return cachedPage(app, view, true);

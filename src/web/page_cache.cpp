@@ -38,10 +38,10 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
     IndexResponse view;
   };
   const Whole wholes[] = {
-      {&cache.home_, {.AppName = appName, .kind = PageKind::home}},
-      {&cache.about_, {.AppName = appName, .kind = PageKind::about}},
-      {&cache.confirmNotFound_, {.AppName = appName, .kind = PageKind::confirm, .NotFound = true}},
-      {&cache.messageNotFound_, {.AppName = appName, .kind = PageKind::message, .NotFound = true}},
+      {&cache.home_, {.AppName = appName, .kind = PageKind::kHome}},
+      {&cache.about_, {.AppName = appName, .kind = PageKind::kAbout}},
+      {&cache.confirmNotFound_, {.AppName = appName, .kind = PageKind::kConfirm, .NotFound = true}},
+      {&cache.messageNotFound_, {.AppName = appName, .kind = PageKind::kMessage, .NotFound = true}},
   };
   for (const auto& w : wholes) {
     auto page = render(tpl, w.view);
@@ -49,10 +49,10 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
     *w.into = std::move(*page);
   }
   auto confirm =
-      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::confirm, .Arg1 = marker}));
+      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::kConfirm, .Arg1 = marker}));
   if (!confirm) return confirm.error();
   auto message =
-      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::message, .Data = marker}));
+      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::kMessage, .Data = marker}));
   if (!message) return message.error();
   cache.confirm_ = std::move(*confirm);
   cache.message_ = std::move(*message);
@@ -61,13 +61,13 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
 
 std::string PageCache::page(const IndexResponse& view) const {
   switch (view.kind) {
-    case PageKind::home:
+    case PageKind::kHome:
       return home_;
-    case PageKind::about:
+    case PageKind::kAbout:
       return about_;
-    case PageKind::confirm:
+    case PageKind::kConfirm:
       return view.NotFound ? confirmNotFound_ : join(confirm_, htmlEscape(view.Arg1));
-    case PageKind::message:
+    case PageKind::kMessage:
       return view.NotFound ? messageNotFound_ : join(message_, view.Data.value_or(""));
   }
   return home_;  // not reached: every kind is handled above

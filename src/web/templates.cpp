@@ -76,12 +76,12 @@ mustache::data viewData(const IndexResponse& view) {
   mustache::data data;
   data.set("AppName", view.AppName);
   data.set("Arg1", view.Arg1);
-  data.set("isAbout", view.kind == PageKind::about);
-  data.set("isMessage", view.kind == PageKind::message);
-  data.set("isRedirect", view.kind == PageKind::confirm);
-  data.set("isHome", view.kind == PageKind::home);
-  data.set("homeActive", view.kind == PageKind::home);
-  data.set("aboutActive", view.kind == PageKind::about);
+  data.set("isAbout", view.kind == PageKind::kAbout);
+  data.set("isMessage", view.kind == PageKind::kMessage);
+  data.set("isRedirect", view.kind == PageKind::kConfirm);
+  data.set("isHome", view.kind == PageKind::kHome);
+  data.set("homeActive", view.kind == PageKind::kHome);
+  data.set("aboutActive", view.kind == PageKind::kAbout);
   data.set("notFound", view.NotFound);
   data.set("found", !view.NotFound);
   data.set("data", view.Data.value_or(std::string()));

@@ -17,22 +17,22 @@ namespace sablenote::web {
 
 // The pages there are: the home page (the creation form), the about page, the confirmation page
 // ("r") and the message page ("m").
-enum class PageKind { home, about, confirm, message };
+enum class PageKind { kHome, kAbout, kConfirm, kMessage };
 
 // The page that the route variable `page` names: "" and "home" the home page, "about", "r" and
 // "m"; none for any other name (compared case-sensitively).
 inline std::optional<PageKind> pageKindOf(std::string_view page) {
-  if (page.empty() || page == "home") return PageKind::home;
-  if (page == "about") return PageKind::about;
-  if (page == "r") return PageKind::confirm;
-  if (page == "m") return PageKind::message;
+  if (page.empty() || page == "home") return PageKind::kHome;
+  if (page == "about") return PageKind::kAbout;
+  if (page == "r") return PageKind::kConfirm;
+  if (page == "m") return PageKind::kMessage;
   return std::nullopt;
 }
 
 struct IndexResponse {
   std::string AppName{};
   std::string Page{};
-  PageKind kind = PageKind::home;
+  PageKind kind = PageKind::kHome;
   std::string Arg1{};
   std::optional<std::string> Data{};
   bool NotFound = false;

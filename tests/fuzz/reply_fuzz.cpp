@@ -47,8 +47,8 @@ bool same(const Reply& a, const Reply& b) {
 
 void check(const Reply& reply, std::size_t streamSize) {
   if (reply.text.size() > streamSize) std::abort();
-  if (reply.kind != Reply::Kind::array && !reply.elements.empty()) std::abort();
-  if (reply.kind == Reply::Kind::nil && !reply.text.empty()) std::abort();
+  if (reply.kind != Reply::Kind::kArray && !reply.elements.empty()) std::abort();
+  if (reply.kind == Reply::Kind::kNil && !reply.text.empty()) std::abort();
   for (const Reply& element : reply.elements) check(element, streamSize);
 }
 

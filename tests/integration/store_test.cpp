@@ -370,8 +370,8 @@ TEST_F(StoreTest, PortBeyondTheRangeIsRefusedRatherThanWrappedAround) {
   Client wrapped(loop_.executor(), options);
   auto reply = command(wrapped, {"ping"});
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().text, "redis: connect 127.0.0.1:" + std::to_string(options.port) +
-                                    ": invalid port");
+  EXPECT_EQ(reply.error().text,
+            "redis: connect 127.0.0.1:" + std::to_string(options.port) + ": invalid port");
 }
 
 TEST_F(StoreTest, FailsWithAnErrorValueWhileRedisIsDownAndWorksAgainWhenItIsBack) {
@@ -522,7 +522,7 @@ TEST(StoreWire, NewConnectionCarriesPreparationInOneWriteThenTheCommand) {
       Client session(loop.executor(), options);
       auto reply = loop.run(session.command({"get", "k"}));
       ASSERT_TRUE(reply.ok()) << reply.error().text;
-      EXPECT_EQ(reply->kind, Reply::Kind::nil);
+      EXPECT_EQ(reply->kind, Reply::Kind::kNil);
     }
     auto received = proxy.received();
     ASSERT_EQ(received.size(), 1u);

@@ -21,24 +21,24 @@ TEST(PageCache, CachedPagesEqualRenderedPages) {
   ASSERT_TRUE(cache.ok()) << cache.error().text;
 
   const IndexResponse views[] = {
-      {.AppName = app, .Page = "", .kind = PageKind::home},
-      {.AppName = app, .Page = "home", .kind = PageKind::home, .Arg1 = "ignored"},
-      {.AppName = app, .Page = "about", .kind = PageKind::about},
-      {.AppName = app, .Page = "r", .kind = PageKind::confirm, .Arg1 = "gone", .NotFound = true},
-      {.AppName = app, .Page = "m", .kind = PageKind::message, .Arg1 = "gone", .NotFound = true},
-      {.AppName = app, .Page = "r", .kind = PageKind::confirm, .Arg1 = "abcXYZ23"},
-      {.AppName = app, .Page = "r", .kind = PageKind::confirm, .Arg1 = "a\"<b>&'"},
-      {.AppName = app, .Page = "m", .kind = PageKind::message, .Arg1 = "id", .Data = "not found"},
-      {.AppName = app, .Page = "m", .kind = PageKind::message, .Data = "&lt;b&gt;\r\nx"},
-      {.AppName = app, .Page = "m", .kind = PageKind::message, .Data = ""},
-      {.AppName = app, .Page = "m", .kind = PageKind::message},
+      {.AppName = app, .Page = "", .kind = PageKind::kHome},
+      {.AppName = app, .Page = "home", .kind = PageKind::kHome, .Arg1 = "ignored"},
+      {.AppName = app, .Page = "about", .kind = PageKind::kAbout},
+      {.AppName = app, .Page = "r", .kind = PageKind::kConfirm, .Arg1 = "gone", .NotFound = true},
+      {.AppName = app, .Page = "m", .kind = PageKind::kMessage, .Arg1 = "gone", .NotFound = true},
+      {.AppName = app, .Page = "r", .kind = PageKind::kConfirm, .Arg1 = "abcXYZ23"},
+      {.AppName = app, .Page = "r", .kind = PageKind::kConfirm, .Arg1 = "a\"<b>&'"},
+      {.AppName = app, .Page = "m", .kind = PageKind::kMessage, .Arg1 = "id", .Data = "not found"},
+      {.AppName = app, .Page = "m", .kind = PageKind::kMessage, .Data = "&lt;b&gt;\r\nx"},
+      {.AppName = app, .Page = "m", .kind = PageKind::kMessage, .Data = ""},
+      {.AppName = app, .Page = "m", .kind = PageKind::kMessage},
   };
   for (const IndexResponse& view : views) {
     auto rendered = render(*tpl, view);
     ASSERT_TRUE(rendered.ok()) << rendered.error().text;
     EXPECT_EQ(cache->page(view), *rendered) << "page " << view.Page << " arg1 " << view.Arg1;
   }
-  EXPECT_EQ(cache->page({.kind = PageKind::home}).find("my <app>"), std::string::npos)
+  EXPECT_EQ(cache->page({.kind = PageKind::kHome}).find("my <app>"), std::string::npos)
       << "the name is escaped";
 }
 

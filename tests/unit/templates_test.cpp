@@ -80,7 +80,7 @@ TEST(Templates, PageSelectsBodyAndCurrentMenuItemInBothMenus) {
 }
 
 TEST(Templates, DocumentLoadsItsResourcesInOrder) {
-  const std::string html = page({.AppName = "quillmark-sablenote", .kind = PageKind::home});
+  const std::string html = page({.AppName = "quillmark-sablenote", .kind = PageKind::kHome});
   EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"fr\">", 0), 0u) << html.substr(0, 40);
   expectInOrder(html, {
                           R"(<meta http-equiv="Content-Type" content="text/html; charset=UTF-8">)",
@@ -111,7 +111,7 @@ TEST(Templates, DocumentLoadsItsResourcesInOrder) {
 }
 
 TEST(Templates, ConfirmationAsksUnlessNothingIsStored) {
-  const std::string found = page({.AppName = "app", .kind = PageKind::confirm, .Arg1 = "Ab3xYz"});
+  const std::string found = page({.AppName = "app", .kind = PageKind::kConfirm, .Arg1 = "Ab3xYz"});
   expectInOrder(
       found,
       {kQuestion, "il sera détruit",
@@ -120,7 +120,7 @@ TEST(Templates, ConfirmationAsksUnlessNothingIsStored) {
   EXPECT_EQ(count(found, kNotFound), 0);
 
   const std::string missing = page({.AppName = "app",
-                                    .kind = PageKind::confirm,
+                                    .kind = PageKind::kConfirm,
                                     .Arg1 = "gone",
                                     .Data = "not found",
                                     .NotFound = true});
@@ -157,7 +157,7 @@ TEST(Templates, MessagePanelShowsTheFlagNotTheText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data.value_or("(absent)") + (c.notFound ? " / not found" : " / found"));
     const std::string html = page({.AppName = "app",
-                                   .kind = PageKind::message,
+                                   .kind = PageKind::kMessage,
                                    .Arg1 = "id",
                                    .Data = c.data,
                                    .NotFound = c.notFound});
@@ -174,14 +174,14 @@ TEST(Templates, MessagePanelShowsTheFlagNotTheText) {
 
 TEST(Templates, PrintedValuesAreEscapedButTheMessageIsNot) {
   const std::string redirect = page(
-      {.AppName = R"(<b>"Note" & 'co'</b>)", .kind = PageKind::confirm, .Arg1 = R"(x"><script>)"});
+      {.AppName = R"(<b>"Note" & 'co'</b>)", .kind = PageKind::kConfirm, .Arg1 = R"(x"><script>)"});
   EXPECT_EQ(count(redirect, "<title>&lt;b&gt;&#34;Note&#34; &amp; &#39;co&#39;&lt;/b&gt;</title>"),
             1);
   EXPECT_EQ(count(redirect, R"(href="/m/x&#34;&gt;&lt;script&gt;")"), 1);
   EXPECT_EQ(count(redirect, "<script>\""), 0);
 
   // On any other page Arg1 is not printed at all.
-  for (const PageKind other : {PageKind::home, PageKind::about, PageKind::message}) {
+  for (const PageKind other : {PageKind::kHome, PageKind::kAbout, PageKind::kMessage}) {
     EXPECT_EQ(
         count(page({.AppName = "app", .kind = other, .Arg1 = "SECOND-SEGMENT"}), "SECOND-SEGMENT"),
         0)
