@@ -6,6 +6,13 @@ style sheet, all on free loopback ports; then, alternating, for several rounds a
 concurrency: wrk on five workloads of the service, wrk on nginx, redis-benchmark set and get.
 Reports medians (requests/s, p50, p99, errors), the service's peak resident memory, and the
 ratios with their targets. Everything started here is stopped by its PID.
+
+With --variant (twice or more), compares builds or settings instead: each variant is its own
+service instance on the same Redis, and every round runs each workload on each variant in turn,
+so that the machine's drift hits them alike. The table gives each variant's median rate, its
+ratio to the first variant, and the service's CPU time per request (user + system, from /proc).
+  bench/run.py --variant before=/tmp/old/sablenote --variant after=build/sablenote
+  bench/run.py --variant plain=build/sablenote --variant metrics=build/sablenote,METRICS_PORT=0
 """
 import argparse, os, re, shutil, statistics, subprocess, sys, tempfile
 import urllib.request
@@ -60,8 +67,111 @@ def peak_rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def parse_variant(text):
+    """name=exe[,KEY=VALUE...] -> (name, exe, {KEY: VALUE})."""
+    name, _, rest = text.partition("=")
+    exe, *pairs = rest.split(",")
+    extra = dict(p.split("=", 1) for p in pairs)
+    return name, os.path.abspath(exe), extra
+
+
+def start_service(exe, work, redis_port, extra):
+    """Starts one service instance in its own folder; returns (process, base URL)."""
+    port = free_port()
+    folder = tempfile.mkdtemp(dir=work)
+    env = {"PATH": os.environ.get("PATH", ""), "APP_PORT": str(port),
+           "REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(redis_port)}
+    for k, v in extra.items():
+        env[k] = str(free_port()) if k.endswith("_PORT") and v == "0" else v
+    app = subprocess.Popen([exe], cwd=folder, env=env, stderr=subprocess.DEVNULL)
+    wait_port(port)
+    return app, f"http://127.0.0.1:{port}"
+
+
+def create_message(base):
+    req = urllib.request.Request(base + "/create", data=b"textarea=bench&expiration=-1h",
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    with urllib.request.urlopen(req) as r:
+        return re.search(rb'"uid":"([^"]+)"', r.read()).group(1).decode()
+
+
+def compare(args, conns_list):
+    variants = [parse_variant(v) for v in args.variant]
+    work = tempfile.mkdtemp(prefix="sablenote-bench-")
+    procs = []
+    try:
+        redis_port = free_port()
+        redis = subprocess.Popen(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
+                                  "--save", "", "--appendonly", "no", "--dir", work],
+                                 stdout=subprocess.DEVNULL)
+        procs.append(redis)
+        wait_port(redis_port)
+        services = {}
+        for name, exe, extra in variants:
+            app, base = start_service(exe, work, redis_port, extra)
+            procs.append(app)
+            services[name] = (app, base, create_message(base))
+        workloads = {
+            "home page": ("/", None),
+            "static file": ("/public/css/style.css", None),
+            "creation": ("/create", "create.lua"),
+            "create-then-read": ("", "cycle.lua"),
+            "confirmation page": (None, None),  # /r/<the variant's own message>
+        }
+        rates = {}
+        cpu = {}
+        for rnd in range(args.rounds):
+            for c in conns_list:
+                for wname, (path, script) in workloads.items():
+                    for vname, (app, base, uid) in services.items():
+                        url = base + (path if path is not None else "/r/" + uid)
+                        before = cpu_seconds(app.pid)
+                        r = wrk(url, c, args.seconds, script)
+                        spent = cpu_seconds(app.pid) - before
+                        rates.setdefault((wname, c, vname), []).append(r)
+                        cpu.setdefault((wname, c, vname), []).append(
+                            spent / max(1.0, r["rps"] * args.seconds) * 1e6)
+            print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
+        med = statistics.median
+        names = [v[0] for v in variants]
+        head = f"{'workload':<20}{'conns':>6}"
+        for n in names:
+            head += f"{n + ' req/s':>18}{'us/req':>8}{'p99 ms':>8}"
+        for n in names[1:]:
+            head += f"{n + '/' + names[0]:>16}"
+        print("\n" + head)
+        for wname in workloads:
+            for c in conns_list:
+                line = f"{wname:<20}{c:>6}"
+                for n in names:
+                    runs = rates[(wname, c, n)]
+                    line += (f"{med([r['rps'] for r in runs]):>18.0f}{med(cpu[(wname, c, n)]):>8.1f}"
+                             f"{med([r['p99'] for r in runs]):>8.2f}")
+                first = med([r["rps"] for r in rates[(wname, c, names[0])]])
+                for n in names[1:]:
+                    line += f"{med([r['rps'] for r in rates[(wname, c, n)]]) / first:>16.3f}"
+                print(line)
+        errors = sum(r["errors"] for runs in rates.values() for r in runs)
+        print(f"\nfailed requests: {errors}")
+        for vname, (app, _, _) in services.items():
+            print(f"peak resident memory of {vname}: {peak_rss_kib(app.pid) / 1024:.1f} MiB")
+    finally:
+        for p in reversed(procs):
+            stop_process(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--variant", action="append", default=[],
+                    help="name=exe[,KEY=VALUE...]; twice or more to compare (a *_PORT=0 gets a free port)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--conns", default="32,256")
@@ -69,6 +179,11 @@ def main():
     args = ap.parse_args()
     args.exe = os.path.abspath(args.exe)
     conns_list = [int(c) for c in args.conns.split(",")]
+    if args.variant:
+        if len(args.variant) < 2:
+            ap.error("--variant: give two or more to compare")
+        compare(args, conns_list)
+        return
 
     work = tempfile.mkdtemp(prefix="sablenote-bench-")
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user

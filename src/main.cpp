@@ -1,6 +1,7 @@
 // The start-up sequence, in its order, and nothing else. Every later request only reads what is
 // built here: the settings, the key text, the pages rendered once, the store clients, the public
 // tree.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "secret/key_file.h"
 #include "store/client.h"
 #include "store/readiness.h"
@@ -52,14 +54,19 @@ int main() {
   // One lane per processor: an io_context run by one thread, with its own store client. A
   // connection stays on its lane, so its requests and their store commands never change threads.
   // Each lane's client has its own command limit (store::kTurnsPerLane).
+  // With a metrics port, each lane counts into its own metrics, added up at each scrape.
   const unsigned lanes = std::max(1u, std::thread::hardware_concurrency());
+  const bool counting = !settings->metricsPort.empty();
+  std::deque<metrics::LaneMetrics> laneMetrics;
+  std::vector<metrics::LaneMetrics*> counts(lanes, nullptr);
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<std::shared_ptr<store::Client>> redisSessions;
   for (unsigned i = 0; i < lanes; ++i) {
+    if (counting) counts[i] = &laneMetrics.emplace_back();
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     redisSessions.push_back(store::initRedisDB(contexts.back()->get_executor(), settings->redisHost,
                                                settings->redisPassword, settings->redisPort,
-                                               settings->redisDB));
+                                               settings->redisDB, 0, counts[i]));
   }
 
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");
@@ -81,19 +88,26 @@ int main() {
   std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
-    const auto& app = apps.emplace_back(web::AppContext{
-        settings->debugMode, settings->appName, *encryptKey, redisSessions[i].get(), *pages});
+    const auto& app =
+        apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
+                                          redisSessions[i].get(), *pages, counts[i]});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),
          .handler =
              [&app](http::Request request) { return web::indexHandler(std::move(request), app); },
-         .ready = [&probe] { return probe.check(); }});
+         .ready = [&probe] { return probe.check(); },
+         .metrics = counts[i]});
   }
+  std::vector<const metrics::LaneMetrics*> scraped(laneMetrics.size());
+  std::transform(laneMetrics.begin(), laneMetrics.end(), scraped.begin(),
+                 [](const metrics::LaneMetrics& lane) { return &lane; });
   auto failure = http::serve(std::move(serving), settings->appPort, *publicTree,
                              {.drainOnSignals = true,
                               .shutdownTimeout = std::chrono::seconds(settings->shutdownTimeout),
-                              .appName = settings->appName});
+                              .appName = settings->appName,
+                              .metricsPort = settings->metricsPort,
+                              .scrape = [scraped] { return metrics::scrape(scraped); }});
   if (failure) log::fatal(*failure);
   return 0;  // drained after a stop signal
 }

@@ -61,6 +61,7 @@ Result<Settings> readSettings(const EnvReader& env) {
     if (!n || *n < 0) return Error{printHelpError(s.appName)};
     s.shutdownTimeout = *n;
   }
+  s.metricsPort = env("METRICS_PORT");
   return s;
 }
 

@@ -24,6 +24,7 @@ struct Settings {
   std::int64_t redisDB = 0;
   std::string redisPassword;
   std::int64_t shutdownTimeout = 10;  // seconds a stop waits for requests in progress
+  std::string metricsPort;            // the metrics listener's port; empty: none
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -35,10 +36,10 @@ std::string processEnv(const char* name);
 // An optional sign then one or more ASCII digits, nothing else, within the signed 64-bit range.
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 
-// Applies DEBUG, APP_NAME, APP_PORT, REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_PWD and
-// SHUTDOWN_TIMEOUT in that order. On a bad REDIS_PORT, REDIS_DB or SHUTDOWN_TIMEOUT returns an
-// error whose text is the fatal message (it names the application name as read so far); the
-// variables after the faulty one are not read.
+// Applies DEBUG, APP_NAME, APP_PORT, REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_PWD,
+// SHUTDOWN_TIMEOUT and METRICS_PORT in that order. On a bad REDIS_PORT, REDIS_DB or
+// SHUTDOWN_TIMEOUT returns an error whose text is the fatal message (it names the application name
+// as read so far); the variables after the faulty one are not read.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // The fatal message for a bad numeric setting, without its final newline.

@@ -40,6 +40,7 @@
 #include "http/path.h"
 #include "http/router.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace sablenote::http {
 namespace {
@@ -71,18 +72,21 @@ struct OpenConnection {
   beast::tcp_stream* stream;
   const beast::flat_buffer* buffer;  // bytes of the next request already read
   bool betweenRequests = true;       // waiting for the next request's first byte
+  std::optional<metrics::Cut> cut;   // why the server ended it early, if it did
 };
 
 struct Server {
   Server(std::vector<Lane> lanes, const StaticTree& tree, ServeOptions options)
       : acceptor(*lanes.front().ctx),
+        metricsAcceptor(*lanes.front().ctx),
         tree(tree),
         lanes(std::move(lanes)),
         options(std::move(options)),
         open(this->lanes.size()),
         signals(*this->lanes.front().ctx),
         drainTimer(*this->lanes.front().ctx) {}
-  tcp::acceptor acceptor;  // runs on the first lane's io_context
+  tcp::acceptor acceptor;         // runs on the first lane's io_context
+  tcp::acceptor metricsAcceptor;  // the same, when a metrics port is set
   const StaticTree& tree;
   const std::vector<Lane> lanes;
   const ServeOptions options;
@@ -227,20 +231,25 @@ struct Incoming {
 };
 
 // Reads the next request under the read deadline. False when the connection is done: closed,
-// timed out, or answered with 400/431 here. `betweenRequests` turns false once the headers are in.
+// timed out, or answered with 400/431 here (`self.cut` then says which). `self.betweenRequests`
+// turns false once the headers are in.
 asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  Parser& parser, Incoming& in, bool& betweenRequests) {
+                                  Parser& parser, Incoming& in, OpenConnection& self) {
   // The read deadline runs from the start of the request: it also ends an idle connection.
   stream.expires_after(kReadTimeout);
   parser.header_limit(kMaxHeaderSize);
   parser.body_limit(boost::none);  // decided once the headers are known
   auto [headerError, headerBytes] =
       co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-  betweenRequests = false;
+  self.betweenRequests = false;
   if (headerError == bhttp::error::header_limit) {
+    self.cut = metrics::Cut::kHeaderTooLarge;
     co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
   } else if (isMalformed(headerError)) {
+    self.cut = metrics::Cut::kBadRequest;
     co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+  } else if (headerError == beast::error::timeout) {
+    self.cut = metrics::Cut::kReadDeadline;
   }
   if (headerError) co_return false;
   in.headersRead = std::chrono::steady_clock::now();
@@ -254,6 +263,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   Result<std::string> path = target ? decodePath(target->rawPath) : Error{"bad request target"};
   in.wholeServer = request.target() == "*" && request.method() == bhttp::verb::options;
   if (unknownFraming || (!path && !in.wholeServer)) {
+    self.cut = metrics::Cut::kBadRequest;
     co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
     co_return false;
   }
@@ -280,9 +290,11 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   if (bodyError == bhttp::error::body_limit) {
     in.bodyTooLarge = true;
   } else if (isMalformed(bodyError)) {
+    self.cut = metrics::Cut::kBadRequest;
     co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
     co_return false;
   } else if (bodyError) {
+    if (bodyError == beast::error::timeout) self.cut = metrics::Cut::kReadDeadline;
     co_return false;  // timed out or the client went away: nobody to answer
   }
   co_return true;
@@ -316,12 +328,23 @@ asio::awaitable<std::string> probeText(const Server& server, const Lane& lane, P
   co_return "not ready: " + ready.error().text + "\n";
 }
 
+// The metrics route of a page route: the pages by name, anything else "other".
+metrics::Route pageRoute(std::string_view page) {
+  if (page.empty() || page == "home") return metrics::Route::kHome;
+  if (page == "about") return metrics::Route::kAbout;
+  if (page == "r") return metrics::Route::kConfirm;
+  if (page == "m") return metrics::Route::kMessage;
+  if (page == "create") return metrics::Route::kCreate;
+  return metrics::Route::kOther;
+}
+
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
 // static tree, the page handler's answer, or the no-route reply. The reply's body is `body`,
-// which views either the static tree or `owned`.
-asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& parser, Incoming& in,
-                             Reply& reply, std::string& owned, std::string_view& body) {
-  if (in.wholeServer) co_return;  // an empty 200
+// which views either the static tree or `owned`. Returns the route, for the metrics.
+asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, Parser& parser,
+                                       Incoming& in, Reply& reply, std::string& owned,
+                                       std::string_view& body) {
+  if (in.wholeServer) co_return metrics::Route::kOther;  // an empty 200
 
   auto& request = parser.get();
   std::string clean = cleanPath(in.path);
@@ -333,7 +356,7 @@ asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& par
     }
     reply.result(bhttp::status::moved_permanently);
     reply.set(bhttp::field::location, location);
-    co_return;
+    co_return metrics::Route::kOther;
   }
 
   if (const Probe probe = probeOf(clean, request.method()); probe != Probe::kNone) {
@@ -341,7 +364,7 @@ asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& par
     reply.set(bhttp::field::content_type, kPlainTextType);
     reply.set(bhttp::field::cache_control, "no-store");
     body = owned;
-    co_return;
+    co_return probe == Probe::kHealth ? metrics::Route::kHealthz : metrics::Route::kReadyz;
   }
 
   RouteMatch route = matchRoute(clean);
@@ -349,7 +372,7 @@ asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& par
     reply.result(bhttp::status::payload_too_large);
     reply.set(bhttp::field::content_type, kPlainTextType);
     body = "413 request body too large\n";
-    co_return;
+    co_return metrics::Route::kPublic;
   }
   if (route.kind == RouteMatch::Kind::kStatic) {
     StaticReply file = server.tree.serve({.path = route.staticPath,
@@ -364,11 +387,13 @@ asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& par
       owned = std::move(file.ownBody);
       body = owned;
     }
-    co_return;
+    co_return metrics::Route::kPublic;
   }
 
   Response response;
+  metrics::Route counted = metrics::Route::kOther;
   if (route.kind == RouteMatch::Kind::kPage) {
+    counted = pageRoute(route.page);
     Request page;
     page.method = request.method_string();
     page.target = request.target();
@@ -388,6 +413,7 @@ asio::awaitable<void> answer(const Server& server, const Lane& lane, Parser& par
   }
   applyResponse(reply, std::move(response), owned);
   body = owned;
+  co_return counted;
 }
 
 // True when the client has sent bytes that the connection has not read yet.
@@ -407,15 +433,18 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     Incoming in;
     self.betweenRequests = true;
     // A drain that began while the last answer was on its way closes the connection here.
-    if (server.draining && !hasPendingInput(self)) co_return;
-    if (!co_await readRequest(stream, buffer, parser, in, self.betweenRequests)) co_return;
+    if (server.draining && !hasPendingInput(self)) {
+      self.cut = metrics::Cut::kShutdown;
+      co_return;
+    }
+    if (!co_await readRequest(stream, buffer, parser, in, self)) co_return;
 
     const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
     Reply reply{bhttp::status::ok, request.version()};
     std::string owned;
     std::string_view body;
-    co_await answer(server, lane, parser, in, reply, owned, body);
+    const metrics::Route route = co_await answer(server, lane, parser, in, reply, owned, body);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);
@@ -423,12 +452,21 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     // The stream's timer may lose the race against a write that completes at once, so a
     // deadline that has already passed is checked here.
     const auto writeDeadline = in.headersRead + kWriteTimeout;
-    if (std::chrono::steady_clock::now() >= writeDeadline) co_return;
+    if (std::chrono::steady_clock::now() >= writeDeadline) {
+      self.cut = metrics::Cut::kWriteDeadline;
+      co_return;
+    }
     stream.expires_at(writeDeadline);
     auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);
+    if (lane.metrics) {
+      lane.metrics->request(route, reply.result_int(),
+                            std::chrono::steady_clock::now() - in.headersRead);
+    }
+    if (writeError == beast::error::timeout) self.cut = metrics::Cut::kWriteDeadline;
     if (writeError) co_return;
     if (!keepAlive) {
       if (in.bodyTooLarge) {
+        self.cut = metrics::Cut::kBodyTooLarge;
         co_await lingerAndClose(stream, buffer);  // the unread body is still coming
       } else {
         beast::error_code ec;
@@ -445,9 +483,14 @@ class Registration {
   Registration(Server& server, std::size_t lane, OpenConnection& connection)
       : server_(server), lane_(lane), connection_(connection) {
     server_.open[lane_].insert(&connection_);
+    if (auto* counts = server_.lanes[lane_].metrics) counts->connectionOpened();
   }
   ~Registration() {
     server_.open[lane_].erase(&connection_);
+    if (auto* counts = server_.lanes[lane_].metrics) {
+      if (connection_.cut) counts->connectionCut(*connection_.cut);
+      counts->connectionClosed();
+    }
     if (server_.connections.fetch_sub(1) == 1 && server_.draining) server_.drained();
   }
   Registration(const Registration&) = delete;
@@ -525,6 +568,7 @@ void closeIdleConnections(const std::shared_ptr<Server>& server) {
     asio::post(*server->lanes[i].ctx, [server, i] {
       for (OpenConnection* connection : server->open[i]) {
         if (connection->betweenRequests && !hasPendingInput(*connection)) {
+          connection->cut = metrics::Cut::kShutdown;
           connection->stream->cancel();
         }
       }
@@ -541,6 +585,7 @@ void startDrain(const std::shared_ptr<Server>& server) {
              "connections");
   boost::system::error_code ignored;
   server->acceptor.close(ignored);
+  server->metricsAcceptor.close(ignored);
   server->signals.async_wait([server](const boost::system::error_code& ec, int) {
     if (ec) return;
     log::print(server->options.appName, "stopped at once by a second signal");
@@ -556,9 +601,63 @@ void startDrain(const std::shared_ptr<Server>& server) {
     if (ec || server->stopping) return;
     if (const std::size_t left = server->connections.load(); left > 0) {
       log::print(left, "connections cut at the shutdown timeout");
+      if (auto* counts = server->lanes.front().metrics) {
+        for (std::size_t i = 0; i < left; ++i) counts->connectionCut(metrics::Cut::kShutdown);
+      }
     }
     server->drained();
   });
+}
+
+// One connection to the metrics listener: GET or HEAD "/metrics" gives the scrape, any other
+// request the no-route answer. Requests are read under the same deadline and limits as pages.
+asio::awaitable<void> metricsSession(beast::tcp_stream stream, std::shared_ptr<Server> server) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(kMaxHeaderSize);
+    parser.body_limit(kMaxHeaderSize);
+    stream.expires_after(kReadTimeout);
+    auto [readError, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+    if (readError) break;
+    const auto& request = parser.get();
+    const bool head = request.method() == bhttp::verb::head;
+    const std::optional<Target> target = splitTarget(request.target());
+    Reply reply{bhttp::status::ok, request.version()};
+    std::string owned;
+    if (target && target->rawPath == "/metrics" && (head || request.method() == bhttp::verb::get)) {
+      owned = server->options.scrape();
+      reply.set(bhttp::field::content_type, metrics::kExpositionType);
+    } else {
+      applyResponse(reply, noRouteReply(), owned);
+    }
+    finish(reply, owned, head, request.keep_alive());
+    stream.expires_after(kWriteTimeout);
+    auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);
+    if (writeError || !request.keep_alive()) break;
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> metricsAcceptLoop(std::shared_ptr<Server> server, std::string address) {
+  for (;;) {
+    auto [ec, socket] = co_await server->metricsAcceptor.async_accept(kTuple);
+    if (ec && server->draining) co_return;
+    if (ec && isTemporary(ec)) {
+      log::print("http: metrics: Accept error:", ec.message());
+      asio::steady_timer timer(co_await asio::this_coro::executor, kMaxAcceptBackoff);
+      co_await timer.async_wait(kTuple);
+      continue;
+    }
+    if (ec) {
+      server->failure = Error{"accept tcp " + address + ": " + ec.message()};
+      server->stopAll();
+      co_return;
+    }
+    asio::co_spawn(socket.get_executor(),
+                   metricsSession(beast::tcp_stream(std::move(socket)), server), connectionEnded);
+  }
 }
 
 // Opens the listening socket on every local address: IPv6 "::" with IPv4 mapped in, or
@@ -614,6 +713,15 @@ std::optional<Error> serve(std::vector<Lane> lanes, const std::string& appPort,
   const std::string address = ":" + appPort;
   auto server = std::make_shared<Server>(std::move(lanes), publicTree, std::move(options));
   if (auto failure = listen(server->acceptor, appPort, address)) return *failure;
+  const std::string metricsAddress = ":" + server->options.metricsPort;
+  if (!server->options.metricsPort.empty()) {
+    if (auto failure =
+            listen(server->metricsAcceptor, server->options.metricsPort, metricsAddress)) {
+      return *failure;
+    }
+    asio::co_spawn(*server->lanes.front().ctx, metricsAcceptLoop(server, metricsAddress),
+                   log::ExitOnException{"http: metrics accept loop failed"});
+  }
   if (server->options.drainOnSignals) {
     server->signals.add(SIGTERM);
     server->signals.add(SIGINT);

@@ -24,6 +24,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace sablenote::metrics {
+class LaneMetrics;
+}
+
 namespace sablenote::http {
 
 // The whole request (headers and body) must arrive within this time from the start of reading
@@ -38,12 +42,13 @@ inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
 // Whether the lane can serve requests that need the store; the failure's text when not.
 using ReadinessCheck = std::function<boost::asio::awaitable<Status>()>;
 
-// One io_context, run by one thread, the page handler of the connections placed on it, and the
-// readiness check that "/readyz" asks (none: always ready).
+// One io_context, run by one thread, the page handler of the connections placed on it, the
+// readiness check that "/readyz" asks (none: always ready), and the lane's metrics.
 struct Lane {
   boost::asio::io_context* ctx;
   PageHandler handler;
   ReadinessCheck ready = {};
+  metrics::LaneMetrics* metrics = nullptr;  // counts the lane's connections and requests; none: off
 };
 
 struct ServeOptions {
@@ -53,6 +58,11 @@ struct ServeOptions {
   bool drainOnSignals = false;
   std::chrono::seconds shutdownTimeout{10};  // then the connections left are cut
   std::string appName;                       // names the service in the drain's log lines
+  // A second listener on this port (a number or a service name, as appPort) answers GET
+  // "/metrics" with `scrape()`, in the Prometheus text format; any other path gets 404. Empty:
+  // no such listener.
+  std::string metricsPort;
+  std::function<std::string()> scrape;
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

@@ -17,11 +17,13 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <list>
+#include <optional>
 #include <utility>
 
 #include "common/port.h"
 #include "common/system_error.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 
 namespace sablenote::store {
 
@@ -33,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
+constexpr std::string_view kDeadlinePassed = "deadline passed";  // ends every deadline's text
 constexpr std::size_t kReadChunk = 16 * 1024;
 
 // --- hiredis, wrapped once: the command formatter (the reply parser is ReplyReader) ---
@@ -80,6 +83,11 @@ bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
 
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+  ~Connection() {
+    if (counts) counts->storeConnectionClosed();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // False when the server has closed the connection (or sent something unasked) while it was idle.
   bool healthy() {
@@ -92,7 +100,8 @@ struct Connection {
     auto [order, ec, written, timerError] =
         co_await withDeadline(timer, Clock::now() + kWriteTimeout,
                               asio::async_write(socket, asio::buffer(bytes), asio::deferred));
-    if (timedOut(order, ec)) co_return Error{"redis: write: deadline passed"};
+    if (timedOut(order, ec))
+      co_return Error{std::string("redis: write: ") + std::string(kDeadlinePassed)};
     if (ec) co_return Error{"redis: write: " + ec.message()};
     co_return Ok{};
   }
@@ -105,7 +114,8 @@ struct Connection {
       if (*next) co_return std::move(**next);
       auto [order, ec, size, timerError] = co_await withDeadline(
           timer, deadline, socket.async_read_some(asio::buffer(buffer), asio::deferred));
-      if (timedOut(order, ec)) co_return Error{"redis: read: deadline passed"};
+      if (timedOut(order, ec))
+        co_return Error{std::string("redis: read: ") + std::string(kDeadlinePassed)};
       if (ec == asio::error::eof) co_return Error{"redis: connection closed by the server"};
       if (ec) co_return Error{"redis: read: " + ec.message()};
       if (auto fed = reader.feed(buffer.data(), size); !fed) co_return fed.error();
@@ -117,6 +127,7 @@ struct Connection {
   ReplyReader reader;
   std::array<char, kReadChunk> buffer;
   Clock::time_point returnedAt;
+  metrics::LaneMetrics* counts = nullptr;  // set once the connection is open and counted
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -194,8 +205,13 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   // Gives the turn back when the command ends, however it ends.
   class Turn {
    public:
-    explicit Turn(Pool& pool) : pool_(pool) {}
-    ~Turn() { pool_.releaseTurn(); }
+    explicit Turn(Pool& pool) : pool_(pool) {
+      if (pool_.options.metrics) pool_.options.metrics->turnTaken();
+    }
+    ~Turn() {
+      if (pool_.options.metrics) pool_.options.metrics->turnReleased();
+      pool_.releaseTurn();
+    }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
@@ -261,17 +277,21 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         connection->timer, deadline,
         resolver.async_resolve(options.host, service, tcp::resolver::numeric_service,
                                asio::deferred));
-    if (timedOut(order, ec)) co_return Error{what + "deadline passed"};
+    if (timedOut(order, ec)) co_return Error{what + std::string(kDeadlinePassed)};
     if (ec) co_return Error{what + ec.message()};
 
     auto [order2, ec2, endpoint, timerError2] =
         co_await withDeadline(connection->timer, deadline,
                               asio::async_connect(connection->socket, endpoints, asio::deferred));
-    if (timedOut(order2, ec2)) co_return Error{what + "deadline passed"};
+    if (timedOut(order2, ec2)) co_return Error{what + std::string(kDeadlinePassed)};
     if (ec2) co_return Error{what + ec2.message()};
     if (auto set = setSocketOptions(connection->socket); !set) co_return set.error();
 
     if (auto prepared = co_await prepare(*connection); !prepared) co_return prepared.error();
+    if (options.metrics) {
+      connection->counts = options.metrics;
+      connection->counts->storeConnectionOpened();
+    }
     co_return std::move(connection);
   }
 
@@ -301,6 +321,28 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     co_return Ok{};
   }
 
+  // One command: a turn, a connection, the request written and the reply read.
+  asio::awaitable<Result<Reply>> run(std::vector<std::string> args) {
+    auto request = formatCommand(args);
+    if (!request) co_return request.error();
+
+    if (!co_await acquireTurn()) co_return Error{std::string(kPoolTimeout)};
+    Turn turn(*this);
+
+    ConnectionPtr connection = takeIdle();
+    if (!connection) {
+      auto opened = co_await open();
+      if (!opened) co_return opened.error();
+      connection = std::move(*opened);
+    }
+    if (auto written = co_await connection->write(*request); !written) co_return written.error();
+    auto reply = co_await connection->readReply();
+    if (!reply) co_return reply.error();
+    if (reply->kind == Reply::Kind::kError) co_return Error{std::move(reply->text)};
+    giveBack(std::move(connection));
+    co_return std::move(*reply);
+  }
+
   const asio::any_io_executor executor;
   const ClientOptions options;
   const std::string service;  // the port in decimal
@@ -320,26 +362,40 @@ Client::Client(asio::any_io_executor executor, ClientOptions options)
 
 Client::~Client() { pool_->stop(); }
 
+namespace {
+
+// The counted commands; others (none today) are sent uncounted.
+std::optional<metrics::Command> countedCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args.front() == "set") return metrics::Command::kSet;
+  if (args.front() == "get") return metrics::Command::kGet;
+  if (args.front() == "getdel") return metrics::Command::kGetdel;
+  if (args.front() == "ping") return metrics::Command::kPing;
+  return std::nullopt;
+}
+
+// How a command ended, for the metrics. The failures that this file makes all read "redis: ...";
+// any other text is the server's own error reply.
+metrics::Outcome outcomeOf(const Result<Reply>& reply) {
+  if (reply)
+    return reply->kind == Reply::Kind::kNil ? metrics::Outcome::kNil : metrics::Outcome::kOk;
+  const std::string& text = reply.error().text;
+  if (text == kPoolTimeout) return metrics::Outcome::kPoolTimeout;
+  if (text.ends_with(kDeadlinePassed)) return metrics::Outcome::kTimeout;
+  if (!text.starts_with("redis: ")) return metrics::Outcome::kError;
+  return metrics::Outcome::kUnreachable;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while this command runs
-  auto request = formatCommand(args);
-  if (!request) co_return request.error();
-
-  if (!co_await pool->acquireTurn()) co_return Error{std::string(kPoolTimeout)};
-  Pool::Turn turn(*pool);
-
-  ConnectionPtr connection = pool->takeIdle();
-  if (!connection) {
-    auto opened = co_await pool->open();
-    if (!opened) co_return opened.error();
-    connection = std::move(*opened);
-  }
-  if (auto written = co_await connection->write(*request); !written) co_return written.error();
-  auto reply = co_await connection->readReply();
-  if (!reply) co_return reply.error();
-  if (reply->kind == Reply::Kind::kError) co_return Error{std::move(reply->text)};
-  pool->giveBack(std::move(connection));
-  co_return std::move(*reply);
+  metrics::LaneMetrics* counts = pool->options.metrics;
+  const std::optional<metrics::Command> counted = counts ? countedCommand(args) : std::nullopt;
+  const auto started = Clock::now();
+  Result<Reply> reply = co_await pool->run(std::move(args));
+  if (counted) counts->storeCommand(*counted, outcomeOf(reply), Clock::now() - started);
+  co_return reply;
 }
 
 }  // namespace sablenote::store

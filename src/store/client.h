@@ -21,6 +21,10 @@
 #include "common/result.h"
 #include "store/reply_reader.h"
 
+namespace sablenote::metrics {
+class LaneMetrics;
+}
+
 namespace sablenote::store {
 
 using namespace std::chrono_literals;
@@ -41,6 +45,8 @@ struct ClientOptions {
   std::int64_t db = 0;   // above zero: "select" on each new connection
   // Commands in progress at once; 0 means kTurnsPerLane.
   std::size_t maxInFlight = 0;
+  // Counts the commands, connections and turns; none: not counted. Must outlive the client.
+  metrics::LaneMetrics* metrics = nullptr;
 };
 
 class Client {

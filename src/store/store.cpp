@@ -59,20 +59,25 @@ asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  co_return Message{.found = true, .text = secret::decrypt(reply->text, keyString)};
+  Message message{.found = true, .text = secret::decrypt(reply->text, keyString)};
+  // A text that opens is never empty: a creation refuses an empty text.
+  message.openFailed = message.text.empty();
+  co_return message;
 }
 
 }  // namespace
 
 std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string redisHost,
                                     std::string redisPassword, std::int64_t redisPort,
-                                    std::int64_t redisDB, std::size_t maxInFlight) {
+                                    std::int64_t redisDB, std::size_t maxInFlight,
+                                    metrics::LaneMetrics* metrics) {
   return std::make_shared<Client>(std::move(executor),
                                   ClientOptions{.host = std::move(redisHost),
                                                 .port = redisPort,
                                                 .password = std::move(redisPassword),
                                                 .db = redisDB,
-                                                .maxInFlight = maxInFlight});
+                                                .maxInFlight = maxInFlight,
+                                                .metrics = metrics});
 }
 
 asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,

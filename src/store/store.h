@@ -18,20 +18,27 @@
 
 #include "common/result.h"
 
+namespace sablenote::metrics {
+class LaneMetrics;
+}
+
 namespace sablenote::store {
 
 class Client;  // store/client.h: the pooled asynchronous Redis client
 
 struct Message {
   bool found = false;
-  std::string text;  // the opened text; empty when not found or when opening failed
+  std::string text;         // the opened text; empty when not found or when opening failed
+  bool openFailed = false;  // found, but the stored value did not open with the key
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
-// io_context. `maxInFlight` bounds the commands in progress at once (0: kTurnsPerLane).
+// io_context. `maxInFlight` bounds the commands in progress at once (0: kTurnsPerLane);
+// `metrics`, when given, counts its commands (it must outlive the client).
 std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::string redisHost,
                                     std::string redisPassword, std::int64_t redisPort,
-                                    std::int64_t redisDB, std::size_t maxInFlight = 0);
+                                    std::int64_t redisDB, std::size_t maxInFlight = 0,
+                                    metrics::LaneMetrics* metrics = nullptr);
 
 // Seals `message` with `keyString` and stores it under a new identifier, which it returns.
 // A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with

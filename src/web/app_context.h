@@ -11,6 +11,10 @@ namespace sablenote::store {
 class Client;
 }
 
+namespace sablenote::metrics {
+class LaneMetrics;
+}
+
 namespace sablenote::web {
 
 class PageCache;
@@ -18,9 +22,10 @@ class PageCache;
 struct AppContext {
   bool debugMode = false;
   std::string appName;
-  std::string encryptKey;                 // the key text; never logged
-  store::Client* redisSession = nullptr;  // the store client; never null once started
-  const PageCache& pages;                 // the pages, rendered at start-up
+  std::string encryptKey;                   // the key text; never logged
+  store::Client* redisSession = nullptr;    // the store client; never null once started
+  const PageCache& pages;                   // the pages, rendered at start-up
+  metrics::LaneMetrics* metrics = nullptr;  // the lane's message counts; none: not counted
 };
 
 }  // namespace sablenote::web

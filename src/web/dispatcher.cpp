@@ -8,6 +8,7 @@
 #include "common/html.h"
 #include "http/content_type.h"
 #include "log/log.h"
+#include "metrics/metrics.h"
 #include "store/store.h"
 #include "web/duration.h"
 #include "web/form.h"
@@ -97,9 +98,22 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
     if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();
     co_return plainText(500, std::string(kInternalErrorBody));
   }
+  if (app.metrics) app.metrics->messageCreated();
   co_return http::Response{.status = 200,
                            .headers = {{"Content-Type", std::string(http::kJsonType)}, kNoStore},
                            .body = creationReply(*uid)};
+}
+
+// Counts what a lookup found.
+void count(metrics::LaneMetrics& counts, PageKind kind, const store::Message& message) {
+  if (!message.found) {
+    counts.messageNotFound(kind == PageKind::kConfirm ? metrics::Page::kConfirm
+                                                      : metrics::Page::kMessage);
+  } else if (message.openFailed) {
+    counts.messageOpenFailed();
+  } else if (kind == PageKind::kMessage) {
+    counts.messageRead();
+  }
 }
 
 }  // namespace
@@ -124,6 +138,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
           co_await store::takeMessage(view.Arg1, app.encryptKey, *app.redisSession, app.debugMode);
     }
     if (!message) co_return unavailable();  // the store has logged the failure
+    if (app.metrics) count(*app.metrics, *kind, *message);
     if (!message->found) {
       view.NotFound = true;
     } else if (kind == PageKind::kMessage) {
