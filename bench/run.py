@@ -74,6 +74,16 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def start_redis(work, procs):
+    """A throwaway redis-server on a free loopback port, added to `procs`; returns its port."""
+    port = free_port()
+    procs.append(subprocess.Popen(["redis-server", "--port", str(port), "--bind", "127.0.0.1",
+                                   "--save", "", "--appendonly", "no", "--dir", work],
+                                  stdout=subprocess.DEVNULL))
+    wait_port(port)
+    return port
+
+
 def parse_variant(text):
     """name=exe[,KEY=VALUE...] -> (name, exe, {KEY: VALUE})."""
     name, _, rest = text.partition("=")
@@ -107,12 +117,7 @@ def compare(args, conns_list):
     work = tempfile.mkdtemp(prefix="sablenote-bench-")
     procs = []
     try:
-        redis_port = free_port()
-        redis = subprocess.Popen(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
-                                  "--save", "", "--appendonly", "no", "--dir", work],
-                                 stdout=subprocess.DEVNULL)
-        procs.append(redis)
-        wait_port(redis_port)
+        redis_port = start_redis(work, procs)
         services = {}
         for name, exe, extra in variants:
             app, base = start_service(exe, work, redis_port, extra)
@@ -189,12 +194,7 @@ def main():
     os.chmod(work, 0o755)  # nginx workers run as an unprivileged user
     procs = []
     try:
-        redis_port = free_port()
-        redis = subprocess.Popen(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
-                                  "--save", "", "--appendonly", "no", "--dir", work],
-                                 stdout=subprocess.DEVNULL)
-        procs.append(redis)
-        wait_port(redis_port)
+        redis_port = start_redis(work, procs)
 
         app_port = free_port()
         env = {"PATH": os.environ.get("PATH", ""), "APP_PORT": str(app_port),

@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <regex>
 
-#include "support/free_port.h"
-#include "support/http_client.h"
-#include "support/process.h"
-#include "support/redis_server.h"
+#include "support/service.h"
 
 namespace sablenote::test {
 namespace {
@@ -17,49 +14,9 @@ using namespace std::chrono_literals;
 const std::string kGone = "Message introuvable ou déjà consulté";
 const std::string kQuestion = "Souhaitez-vous consulter le message ?";
 
-class Cycle : public ::testing::Test {
+class Cycle : public ServiceFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(redis_.start());
-    service_.emplace(
-        std::vector<std::string>{SABLENOTE_EXE}, dir_.path(),
-        std::map<std::string, std::string>{{"APP_PORT", std::to_string(port_)},
-                                           {"REDIS_HOST", "127.0.0.1"},
-                                           {"REDIS_PORT", std::to_string(redis_.port())}});
-    ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
-    // The listener opens just after the start line.
-    for (int i = 0; i < 100 && get(port_, "/about").status != 200; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  // One redis-cli command against the test's server; its output without the final newline.
-  std::string redisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.port()) + " " + args;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  std::string create(const std::string& form) {
-    auto answer = postForm(port_, "/create", form);
-    EXPECT_EQ(answer.status, 200u) << answer.raw;
-    std::smatch m;
-    std::regex_match(answer.body, m,
-                     std::regex(R"re(\{"uid":"([2-9A-HJ-NP-Za-km-z]{13,22})"\}\n)re"));
-    EXPECT_FALSE(m.empty()) << answer.body;
-    return m.empty() ? "" : m[1].str();
-  }
-
-  int port_ = freePort();
-  TempDir dir_;
-  test::RedisServer redis_;
-  std::optional<Process> service_;
+  void SetUp() override { startService(); }
 };
 
 TEST_F(Cycle, MessageIsConfirmedAnyNumberOfTimesThenReadOnceThenGone) {

@@ -6,10 +6,7 @@
 #include <future>
 #include <regex>
 
-#include "support/free_port.h"
-#include "support/http_client.h"
-#include "support/process.h"
-#include "support/redis_server.h"
+#include "support/service.h"
 
 namespace sablenote::test {
 namespace {
@@ -65,39 +62,10 @@ class Connection {
   bool closed_ = false;
 };
 
-class Drain : public ::testing::Test {
+class Drain : public ServiceFixture {
  protected:
-  void start(std::map<std::string, std::string> extra = {}) {
-    ASSERT_TRUE(redis_.start());
-    std::map<std::string, std::string> env{{"APP_PORT", std::to_string(port_)},
-                                           {"REDIS_HOST", "127.0.0.1"},
-                                           {"REDIS_PORT", std::to_string(redis_.port())}};
-    env.merge(extra);
-    service_.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir_.path(), env);
-    ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
-    for (int i = 0; i < 100 && get(port_, "/about").status != 200u; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
+  void start(std::map<std::string, std::string> extra = {}) { startService(std::move(extra)); }
   void signal() { ASSERT_EQ(::kill(service_->pid(), SIGTERM), 0); }
-
-  std::string redisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.port()) + " " + args;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  int port_ = freePort();
-  TempDir dir_;
-  RedisServer redis_;
-  std::optional<Process> service_;
 };
 
 TEST_F(Drain, CreationInFlightIsAnsweredAndStoredThenTheProcessExitsZero) {

@@ -10,10 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/free_port.h"
-#include "support/http_client.h"
-#include "support/process.h"
-#include "support/redis_server.h"
+#include "support/service.h"
 
 namespace sablenote::test {
 namespace {
@@ -32,17 +29,10 @@ std::map<std::string, double> samples(const std::string& text) {
   return out;
 }
 
-class Metrics : public ::testing::Test {
+class Metrics : public ServiceFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(redis_.start());
-    service_.emplace(
-        std::vector<std::string>{SABLENOTE_EXE}, dir_.path(),
-        std::map<std::string, std::string>{{"APP_PORT", std::to_string(port_)},
-                                           {"METRICS_PORT", std::to_string(metricsPort_)},
-                                           {"REDIS_HOST", "127.0.0.1"},
-                                           {"REDIS_PORT", std::to_string(redis_.port())}});
-    ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
+    startService({{"METRICS_PORT", std::to_string(metricsPort_)}});
     for (int i = 0; i < 100 && get(metricsPort_, "/metrics").status != 200u; ++i) {
       std::this_thread::sleep_for(50ms);
     }
@@ -55,24 +45,12 @@ class Metrics : public ::testing::Test {
     return samples(answer.body);
   }
 
-  std::string create(const std::string& text) {
-    HttpAnswer answer = postForm(port_, "/create", "textarea=" + text);
-    std::smatch m;
-    EXPECT_TRUE(std::regex_match(answer.body, m, std::regex(R"re(\{"uid":"(\w+)"\}\n)re")))
-        << answer.raw;
-    return m.empty() ? "" : m[1].str();
-  }
-
-  int port_ = freePort();
   int metricsPort_ = freePort();
-  TempDir dir_;
-  RedisServer redis_;
-  std::optional<Process> service_;
 };
 
 TEST_F(Metrics, EachCounterMovesByWhatTheRequestsDid) {
   const auto before = scrape();
-  const std::string uid = create("hello");
+  const std::string uid = create("textarea=hello");
   EXPECT_EQ(get(port_, "/r/" + uid).status, 200u);
   EXPECT_EQ(get(port_, "/m/" + uid).status, 200u);
   EXPECT_EQ(get(port_, "/m/" + uid).status, 200u);  // a second read: not found
@@ -119,7 +97,7 @@ TEST_F(Metrics, EachCounterMovesByWhatTheRequestsDid) {
 }
 
 TEST_F(Metrics, PromtoolAcceptsTheExpositionAndOtherPathsAreNotFound) {
-  create("x");
+  create("textarea=x");
   const std::string text = get(metricsPort_, "/metrics").body;
   const std::filesystem::path file = dir_.path() / "scrape.txt";
   std::ofstream(file) << text;
@@ -139,7 +117,7 @@ TEST_F(Metrics, ScrapesDuringALoadChangeNoAnswer) {
     for (int i = 0; i < 500 && !done; ++i) get(metricsPort_, "/metrics");
   });
   for (int i = 0; i < 100; ++i) {
-    const std::string uid = create("under+load");
+    const std::string uid = create("textarea=under+load");
     HttpAnswer read = get(port_, "/m/" + uid);
     ASSERT_EQ(read.status, 200u);
     ASSERT_NE(read.body.find("under load"), std::string::npos);

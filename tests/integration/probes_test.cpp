@@ -5,10 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/free_port.h"
-#include "support/http_client.h"
-#include "support/process.h"
-#include "support/redis_server.h"
+#include "support/service.h"
 
 namespace sablenote::test {
 namespace {
@@ -16,31 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class Probes : public ::testing::Test {
+class Probes : public ServiceFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(redis_.start());
-    service_.emplace(
-        std::vector<std::string>{SABLENOTE_EXE}, dir_.path(),
-        std::map<std::string, std::string>{{"APP_PORT", std::to_string(port_)},
-                                           {"REDIS_HOST", "127.0.0.1"},
-                                           {"REDIS_PORT", std::to_string(redis_.port())}});
-    ASSERT_TRUE(service_->waitForStderr("started and listen on port", 10s));
-    for (int i = 0; i < 100 && get(port_, "/about").status != 200u; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  std::string redisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.port()) + " " + args;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    return out;
-  }
+  void SetUp() override { startService(); }
 
   // The number of "ping" commands that Redis has run.
   long pings() {
@@ -60,11 +35,6 @@ class Probes : public ::testing::Test {
     }
     return answer;
   }
-
-  int port_ = freePort();
-  TempDir dir_;
-  RedisServer redis_;
-  std::optional<Process> service_;
 };
 
 TEST_F(Probes, AnswerGetAndHeadAndLeaveOtherMethodsToTheNotFoundAnswer) {
