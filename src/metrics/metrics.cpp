@@ -34,6 +34,15 @@ const prometheus::Histogram::BucketBoundaries& durationBuckets() {
 
 std::size_t index(auto e) { return static_cast<std::size_t>(e); }
 
+// A metric without labels, registered in `registry`.
+prometheus::Counter& counter(prometheus::Registry& registry, const char* name, const char* help) {
+  return BuildCounter().Name(name).Help(help).Register(registry).Add({});
+}
+
+prometheus::Gauge& gauge(prometheus::Registry& registry, const char* name, const char* help) {
+  return BuildGauge().Name(name).Help(help).Register(registry).Add({});
+}
+
 }  // namespace
 
 LaneMetrics::LaneMetrics()
@@ -43,41 +52,18 @@ LaneMetrics::LaneMetrics()
                     .Help("HTTP requests answered, by route and status code")
                     .Register(*registry_)),
       requestSeries_(kRoutes * kStatuses, nullptr),
-      connections_(BuildGauge()
-                       .Name("sablenote_http_connections")
-                       .Help("HTTP connections open now")
-                       .Register(*registry_)
-                       .Add({})),
-      connectionsTotal_(BuildCounter()
-                            .Name("sablenote_http_connections_total")
-                            .Help("HTTP connections accepted")
-                            .Register(*registry_)
-                            .Add({})),
-      storeConnections_(BuildGauge()
-                            .Name("sablenote_store_connections")
-                            .Help("Connections to Redis open now")
-                            .Register(*registry_)
-                            .Add({})),
-      turnsInUse_(BuildGauge()
-                      .Name("sablenote_store_turns_in_use")
-                      .Help("Store commands holding a turn now")
-                      .Register(*registry_)
-                      .Add({})),
-      created_(BuildCounter()
-                   .Name("sablenote_messages_created_total")
-                   .Help("Messages stored")
-                   .Register(*registry_)
-                   .Add({})),
-      read_(BuildCounter()
-                .Name("sablenote_messages_read_total")
-                .Help("Messages shown on the message page, and so removed")
-                .Register(*registry_)
-                .Add({})),
-      openFailures_(BuildCounter()
-                        .Name("sablenote_messages_open_failures_total")
-                        .Help("Stored values that could not be opened with the key")
-                        .Register(*registry_)
-                        .Add({})) {
+      connections_(gauge(*registry_, "sablenote_http_connections", "HTTP connections open now")),
+      connectionsTotal_(
+          counter(*registry_, "sablenote_http_connections_total", "HTTP connections accepted")),
+      storeConnections_(
+          gauge(*registry_, "sablenote_store_connections", "Connections to Redis open now")),
+      turnsInUse_(
+          gauge(*registry_, "sablenote_store_turns_in_use", "Store commands holding a turn now")),
+      created_(counter(*registry_, "sablenote_messages_created_total", "Messages stored")),
+      read_(counter(*registry_, "sablenote_messages_read_total",
+                    "Messages shown on the message page, and so removed")),
+      openFailures_(counter(*registry_, "sablenote_messages_open_failures_total",
+                            "Stored values that could not be opened with the key")) {
   auto& durations = BuildHistogram()
                         .Name("sablenote_http_request_duration_seconds")
                         .Help("Time from the end of the request's headers to its answer")
