@@ -109,5 +109,12 @@ int main() {
                               .metricsPort = settings->metricsPort,
                               .scrape = [scraped] { return metrics::scrape(scraped); }});
   if (failure) log::fatal(*failure);
-  return 0;  // drained after a stop signal
+
+  // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;
+  // then the lanes, the first one last: it holds the listeners and timers that connections of the
+  // other lanes may still refer to when their coroutines are destroyed.
+  probes.clear();
+  redisSessions.clear();
+  while (!contexts.empty()) contexts.pop_back();
+  return 0;
 }

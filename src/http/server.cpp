@@ -86,6 +86,7 @@ struct Server {
         signals(*this->lanes.front().ctx),
         drainTimer(*this->lanes.front().ctx) {}
   tcp::acceptor acceptor;         // runs on the first lane's io_context
+  tcp protocol = tcp::v6();       // the listener's, for the accepted connections
   tcp::acceptor metricsAcceptor;  // the same, when a metrics port is set
   const StaticTree& tree;
   const std::vector<Lane> lanes;
@@ -533,9 +534,8 @@ bool isTemporary(const boost::system::error_code& ec) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string address) {
   auto backoff = std::chrono::milliseconds(kFirstAcceptBackoff);
   for (;;) {
-    const std::size_t lane = server->nextLane++ % server->lanes.size();
-    auto [ec, accepted] =
-        co_await server->acceptor.async_accept(server->lanes[lane].ctx->get_executor(), kTuple);
+    // Accepted on the first lane, so that a pending accept never holds another lane's socket.
+    auto [ec, accepted] = co_await server->acceptor.async_accept(kTuple);
     if (ec && isTemporary(ec)) {
       log::print("http: Accept error:", ec.message() + ";", "retrying in",
                  std::to_string(backoff.count()) + "ms");
@@ -552,13 +552,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string add
     }
     backoff = kFirstAcceptBackoff;
     if (server->draining) co_return;  // accepted just before the listener closed
-    server->connections.fetch_add(1);
-    tcp::socket socket(std::move(accepted));
+    // The connection moves to its lane: the same descriptor, now served by the lane's context.
+    const std::size_t lane = server->nextLane++ % server->lanes.size();
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, session(beast::tcp_stream(std::move(socket)), server, lane),
-                   connectionEnded);
+    accepted.set_option(tcp::no_delay(true), ignored);
+    tcp::socket socket(*server->lanes[lane].ctx);
+    boost::system::error_code moved;
+    socket.assign(server->protocol, accepted.release(ignored), moved);
+    if (moved) continue;  // the descriptor was closed on the way
+    server->connections.fetch_add(1);
+    asio::co_spawn(socket.get_executor(),
+                   session(beast::tcp_stream(std::move(socket)), server, lane), connectionEnded);
   }
 }
 
@@ -713,6 +717,7 @@ std::optional<Error> serve(std::vector<Lane> lanes, const std::string& appPort,
   const std::string address = ":" + appPort;
   auto server = std::make_shared<Server>(std::move(lanes), publicTree, std::move(options));
   if (auto failure = listen(server->acceptor, appPort, address)) return *failure;
+  server->protocol = server->acceptor.local_endpoint().protocol();
   const std::string metricsAddress = ":" + server->options.metricsPort;
   if (!server->options.metricsPort.empty()) {
     if (auto failure =
