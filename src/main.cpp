@@ -23,6 +23,7 @@
 #include "web/app_context.h"
 #include "web/dispatcher.h"
 #include "web/page_cache.h"
+#include "web/security_headers.h"
 #include "web/templates.h"
 
 using namespace sablenote;
@@ -93,7 +94,8 @@ int main() {
   auto failure = http::serve(std::move(serving), settings->appPort, *publicTree,
                              {.drainOnSignals = true,
                               .shutdownTimeout = std::chrono::seconds(settings->shutdownTimeout),
-                              .appName = settings->appName});
+                              .appName = settings->appName,
+                              .securityHeaders = web::securityHeaders(*pages)});
   if (failure) log::fatal(*failure);
   return 0;  // drained after a stop signal
 }

@@ -4,6 +4,19 @@ $(document).ready(function () {
   // The creation request of the last submission; a new submission aborts it if still running.
   var request;
 
+  // The styled lifetime list stands in for the select with a text field of its own, which the
+  // select's label does not name: it takes the label's text.
+  $("#form-message input.select-dropdown").attr("aria-label", $("label[for=expiration]").text());
+
+  // Choosing a lifetime with Enter must not also send the form: the list hands the focus back to
+  // its text field while it handles the key, and the browser would take that same Enter as a
+  // submission from the field.
+  $(document).on("keydown", ".select-dropdown.dropdown-content", function (event) {
+    if (event.which === 13) {
+      event.preventDefault();
+    }
+  });
+
   $("#form-message").submit(function (event) {
     event.preventDefault();
 

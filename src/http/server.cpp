@@ -164,6 +164,11 @@ void finish(Reply& reply, std::string_view body, bool head, bool keepAlive) {
   }
 }
 
+// Sets the start-up security headers on `reply`, each once: set() replaces what a handler gave.
+void addSecurityHeaders(Reply& reply, const ServeOptions& options) {
+  for (const auto& [name, value] : options.securityHeaders) reply.set(name, value);
+}
+
 // Copies a page handler's Response into `reply`; its body moves into `owned`.
 void applyResponse(Reply& reply, Response&& response, std::string& owned) {
   reply.result(response.status);
@@ -198,12 +203,13 @@ asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream, beast::flat_buff
 
 // Answers a request that cannot be served (malformed, headers too large) and closes.
 asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     bhttp::status status) {
+                                     bhttp::status status, const ServeOptions& options) {
   std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(bhttp::obsolete_reason(status)) + "\n";
   Reply reply{status, 11};
   reply.set(bhttp::field::content_type, kPlainTextType);
   reply.set("X-Content-Type-Options", "nosniff");
+  addSecurityHeaders(reply, options);
   finish(reply, body, false, false);
   stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await bhttp::async_write(stream, reply, kTuple);
@@ -228,7 +234,8 @@ struct Incoming {
 // Reads the next request under the read deadline. False when the connection is done: closed,
 // timed out, or answered with 400/431 here. `betweenRequests` turns false once the headers are in.
 asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  Parser& parser, Incoming& in, bool& betweenRequests) {
+                                  Parser& parser, Incoming& in, bool& betweenRequests,
+                                  const ServeOptions& options) {
   // The read deadline runs from the start of the request: it also ends an idle connection.
   stream.expires_after(kReadTimeout);
   parser.header_limit(kMaxHeaderSize);
@@ -237,9 +244,10 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
       co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
   betweenRequests = false;
   if (headerError == bhttp::error::header_limit) {
-    co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
+    co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large,
+                            options);
   } else if (isMalformed(headerError)) {
-    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
   }
   if (headerError) co_return false;
   in.headersRead = std::chrono::steady_clock::now();
@@ -253,7 +261,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   Result<std::string> path = target ? decodePath(target->rawPath) : Error{"bad request target"};
   in.wholeServer = request.target() == "*" && request.method() == bhttp::verb::options;
   if (unknownFraming || (!path && !in.wholeServer)) {
-    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
   }
   if (path) {
@@ -279,7 +287,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   if (bodyError == bhttp::error::body_limit) {
     in.bodyTooLarge = true;
   } else if (isMalformed(bodyError)) {
-    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
   } else if (bodyError) {
     co_return false;  // timed out or the client went away: nobody to answer
@@ -407,7 +415,9 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     self.betweenRequests = true;
     // A drain that began while the last answer was on its way closes the connection here.
     if (server.draining && !hasPendingInput(self)) co_return;
-    if (!co_await readRequest(stream, buffer, parser, in, self.betweenRequests)) co_return;
+    if (!co_await readRequest(stream, buffer, parser, in, self.betweenRequests, server.options)) {
+      co_return;
+    }
 
     const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
@@ -415,6 +425,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     std::string owned;
     std::string_view body;
     co_await answer(server, lane, parser, in, reply, owned, body);
+    addSecurityHeaders(reply, server.options);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -53,6 +54,9 @@ struct ServeOptions {
   bool drainOnSignals = false;
   std::chrono::seconds shutdownTimeout{10};  // then the connections left are cut
   std::string appName;                       // names the service in the drain's log lines
+  // Added to every reply, replacing a header of the same name that the reply already has: built
+  // once by the caller, so that no request formats any of it.
+  std::vector<std::pair<std::string, std::string>> securityHeaders;
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or
