@@ -8,10 +8,10 @@ $(document).ready(function () {
   // select's label does not name: it takes the label's text.
   $("#form-message input.select-dropdown").attr("aria-label", $("label[for=expiration]").text());
 
-  // Choosing a lifetime with Enter must not also send the form: the list hands the focus back to
-  // its text field while it handles the key, and the browser would take that same Enter as a
-  // submission from the field.
-  $(document).on("keydown", ".select-dropdown.dropdown-content", function (event) {
+  // Enter in the lifetime field never sends the form. The list opens on Enter but takes the focus
+  // only once its opening animation ends: an Enter meant for the list that comes sooner reaches
+  // the field, and the browser would take it for a submission from there.
+  $("#form-message").on("keydown", "input.select-dropdown", function (event) {
     if (event.which === 13) {
       event.preventDefault();
     }

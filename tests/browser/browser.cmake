@@ -3,6 +3,7 @@ find_program(NODE_EXECUTABLE node)
 if(NODE_EXECUTABLE AND TARGET sablenote AND EXISTS ${PROJECT_SOURCE_DIR}/node_modules/playwright-core)
   add_test(NAME browser
     COMMAND ${NODE_EXECUTABLE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/cycle.test.mjs
+      ${CMAKE_CURRENT_LIST_DIR}/pages.test.mjs
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   set_tests_properties(browser PROPERTIES
     LABELS browser TIMEOUT 300
