@@ -1,5 +1,7 @@
 #include "web/security_headers.h"
 
+#include <string_view>
+
 #include "secret/digest.h"
 #include "web/page_cache.h"
 
@@ -14,15 +16,14 @@ constexpr std::string_view kLineNumberStyle =
     ".hljs-ln td{padding:0}"
     ".hljs-ln-n:before{content:attr(data-line-number)}";
 
-// Style attributes, and only they, may be set inline: Materialize's click ripple ("waves-effect"
-// on the buttons) places and scales each ripple by writing its style attribute with the values of
-// that click, which no digest can name. Style elements stay limited to files and the digest above.
-
 }  // namespace
 
 std::string contentSecurityPolicy(const PageCache& pages) {
   std::string scripts = "script-src 'self'";
   for (const std::string& source : pages.inlineScriptSources()) scripts += " " + source;
+  // Style attributes, and only they, may be set inline: Materialize's click ripple ("waves-effect"
+  // on the buttons) places and scales each ripple by writing its style attribute with the values
+  // of that click, which no digest can name. Style elements keep to files and the digest above.
   return "default-src 'none'; " + scripts + "; style-src 'self' 'sha256-" +
          secret::sha256Base64(kLineNumberStyle) +
          "'; style-src-attr 'unsafe-inline'; img-src 'self'; font-src 'self'; connect-src 'self'; "
