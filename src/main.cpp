@@ -25,6 +25,7 @@
 #include "web/app_context.h"
 #include "web/dispatcher.h"
 #include "web/page_cache.h"
+#include "web/security_headers.h"
 #include "web/templates.h"
 
 using namespace sablenote;
@@ -107,7 +108,8 @@ int main() {
                               .shutdownTimeout = std::chrono::seconds(settings->shutdownTimeout),
                               .appName = settings->appName,
                               .metricsPort = settings->metricsPort,
-                              .scrape = [scraped] { return metrics::scrape(scraped); }});
+                              .scrape = [scraped] { return metrics::scrape(scraped); },
+                              .securityHeaders = web::securityHeaders(*pages)});
   if (failure) log::fatal(*failure);
 
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;

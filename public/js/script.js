@@ -4,6 +4,19 @@ $(document).ready(function () {
   // The creation request of the last submission; a new submission aborts it if still running.
   var request;
 
+  // The styled lifetime list stands in for the select with a text field of its own, which the
+  // select's label does not name: it takes the label's text.
+  $("#form-message input.select-dropdown").attr("aria-label", $("label[for=expiration]").text());
+
+  // Enter in the lifetime field never sends the form. The list opens on Enter but takes the focus
+  // only once its opening animation ends: an Enter meant for the list that comes sooner reaches
+  // the field, and the browser would take it for a submission from there.
+  $("#form-message").on("keydown", "input.select-dropdown", function (event) {
+    if (event.which === 13) {
+      event.preventDefault();
+    }
+  });
+
   $("#form-message").submit(function (event) {
     event.preventDefault();
 

@@ -170,6 +170,11 @@ void finish(Reply& reply, std::string_view body, bool head, bool keepAlive) {
   }
 }
 
+// Sets the start-up security headers on `reply`, each once: set() replaces what a handler gave.
+void addSecurityHeaders(Reply& reply, const ServeOptions& options) {
+  for (const auto& [name, value] : options.securityHeaders) reply.set(name, value);
+}
+
 // Copies a page handler's Response into `reply`; its body moves into `owned`.
 void applyResponse(Reply& reply, Response&& response, std::string& owned) {
   reply.result(response.status);
@@ -204,12 +209,13 @@ asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream, beast::flat_buff
 
 // Answers a request that cannot be served (malformed, headers too large) and closes.
 asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     bhttp::status status) {
+                                     bhttp::status status, const ServeOptions& options) {
   std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(bhttp::obsolete_reason(status)) + "\n";
   Reply reply{status, 11};
   reply.set(bhttp::field::content_type, kPlainTextType);
   reply.set("X-Content-Type-Options", "nosniff");
+  addSecurityHeaders(reply, options);
   finish(reply, body, false, false);
   stream.expires_after(kWriteTimeout);
   auto [ec, n] = co_await bhttp::async_write(stream, reply, kTuple);
@@ -235,7 +241,8 @@ struct Incoming {
 // timed out, or answered with 400/431 here (`self.cut` then says which). `self.betweenRequests`
 // turns false once the headers are in.
 asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                  Parser& parser, Incoming& in, OpenConnection& self) {
+                                  Parser& parser, Incoming& in, OpenConnection& self,
+                                  const ServeOptions& options) {
   // The read deadline runs from the start of the request: it also ends an idle connection.
   stream.expires_after(kReadTimeout);
   parser.header_limit(kMaxHeaderSize);
@@ -245,10 +252,11 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   self.betweenRequests = false;
   if (headerError == bhttp::error::header_limit) {
     self.cut = metrics::Cut::kHeaderTooLarge;
-    co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large);
+    co_await rejectAndClose(stream, buffer, bhttp::status::request_header_fields_too_large,
+                            options);
   } else if (isMalformed(headerError)) {
     self.cut = metrics::Cut::kBadRequest;
-    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
   } else if (headerError == beast::error::timeout) {
     self.cut = metrics::Cut::kReadDeadline;
   }
@@ -265,7 +273,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   in.wholeServer = request.target() == "*" && request.method() == bhttp::verb::options;
   if (unknownFraming || (!path && !in.wholeServer)) {
     self.cut = metrics::Cut::kBadRequest;
-    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
   }
   if (path) {
@@ -292,7 +300,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
     in.bodyTooLarge = true;
   } else if (isMalformed(bodyError)) {
     self.cut = metrics::Cut::kBadRequest;
-    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request);
+    co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
   } else if (bodyError) {
     if (bodyError == beast::error::timeout) self.cut = metrics::Cut::kReadDeadline;
@@ -438,7 +446,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
       self.cut = metrics::Cut::kShutdown;
       co_return;
     }
-    if (!co_await readRequest(stream, buffer, parser, in, self)) co_return;
+    if (!co_await readRequest(stream, buffer, parser, in, self, server.options)) co_return;
 
     const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;
@@ -446,6 +454,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
     std::string owned;
     std::string_view body;
     const metrics::Route route = co_await answer(server, lane, parser, in, reply, owned, body);
+    addSecurityHeaders(reply, server.options);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);
@@ -635,6 +644,7 @@ asio::awaitable<void> metricsSession(beast::tcp_stream stream, std::shared_ptr<S
     } else {
       applyResponse(reply, noRouteReply(), owned);
     }
+    addSecurityHeaders(reply, server->options);
     finish(reply, owned, head, request.keep_alive());
     stream.expires_after(kWriteTimeout);
     auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -63,6 +64,9 @@ struct ServeOptions {
   // no such listener.
   std::string metricsPort;
   std::function<std::string()> scrape;
+  // Added to every reply, replacing a header of the same name that the reply already has: built
+  // once by the caller, so that no request formats any of it.
+  std::vector<std::pair<std::string, std::string>> securityHeaders;
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

@@ -1,6 +1,9 @@
 #include "web/page_cache.h"
 
+#include <algorithm>
+
 #include "common/html.h"
+#include "secret/digest.h"
 
 namespace sablenote::web {
 namespace {
@@ -12,7 +15,34 @@ constexpr std::string_view kSlotMarker =
     "sablenote-slot"
     "\x1f";
 
+constexpr std::string_view kScriptOpen = "<script";
+constexpr std::string_view kScriptClose = "</script";
+
 }  // namespace
+
+// Scans the rendered page for script elements; those without a src attribute are inline, and their
+// text between the start tag's ">" and "</script" is what the browser hashes.
+Status PageCache::addInlineScripts(std::string_view page) {
+  for (std::size_t at = page.find(kScriptOpen); at != std::string_view::npos;
+       at = page.find(kScriptOpen, at)) {
+    const std::size_t tagEnd = page.find('>', at);
+    const std::size_t close =
+        tagEnd == std::string_view::npos ? tagEnd : page.find(kScriptClose, tagEnd);
+    if (close == std::string_view::npos) return Error{"page cache: a script element is not closed"};
+    const std::string_view tag = page.substr(at, tagEnd - at);
+    at = close + kScriptClose.size();
+    if (tag.find(" src=") != std::string_view::npos) continue;
+    const std::string_view text = page.substr(tagEnd + 1, close - tagEnd - 1);
+    if (text.find(kSlotMarker) != std::string_view::npos) {
+      return Error{"page cache: a slot cannot be inside an inline script"};
+    }
+    std::string source = "'sha256-" + secret::sha256Base64(text) + "'";
+    if (std::find(scriptSources_.begin(), scriptSources_.end(), source) == scriptSources_.end()) {
+      scriptSources_.push_back(std::move(source));
+    }
+  }
+  return Ok{};
+}
 
 Result<PageCache::Cut> PageCache::cutAtSlot(Result<std::string> page) {
   if (!page) return page.error();
@@ -46,13 +76,21 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
   for (const auto& w : wholes) {
     auto page = render(tpl, w.view);
     if (!page) return page.error();
+    if (auto scanned = cache.addInlineScripts(*page); !scanned) return scanned.error();
     *w.into = std::move(*page);
   }
-  auto confirm =
-      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::kConfirm, .Arg1 = marker}));
+  // The pages with a slot are scanned whole, marker included, before they are cut.
+  Result<std::string> slotted[] = {
+      render(tpl, {.AppName = appName, .kind = PageKind::kConfirm, .Arg1 = marker}),
+      render(tpl, {.AppName = appName, .kind = PageKind::kMessage, .Data = marker}),
+  };
+  for (const auto& page : slotted) {
+    if (!page) continue;  // cutAtSlot() reports it
+    if (auto scanned = cache.addInlineScripts(*page); !scanned) return scanned.error();
+  }
+  auto confirm = cutAtSlot(std::move(slotted[0]));
   if (!confirm) return confirm.error();
-  auto message =
-      cutAtSlot(render(tpl, {.AppName = appName, .kind = PageKind::kMessage, .Data = marker}));
+  auto message = cutAtSlot(std::move(slotted[1]));
   if (!message) return message.error();
   cache.confirm_ = std::move(*confirm);
   cache.message_ = std::move(*message);

@@ -2,12 +2,14 @@
 //
 // Every page depends only on the settings, except for one slot: the identifier on the confirmation
 // page and the text on the message page. Each page is rendered once with a marker in its slot and
-// cut there, so a request only joins prefix, slot and suffix. Immutable after build(); safe to read
-// from any number of threads at once.
+// cut there, so a request only joins prefix, slot and suffix. It also keeps the digest of every
+// inline script the pages hold, for the Content-Security-Policy that allows exactly those.
+// Immutable after build(); safe to read from any number of threads at once.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "web/templates.h"
@@ -18,7 +20,9 @@ namespace sablenote::web {
 class PageCache {
  public:
   // Renders every page of `tpl` for the application name `appName`. Fails with the rendering
-  // error, or when a slot does not appear exactly once in its page.
+  // error, when a slot does not appear exactly once in its page, when a slot falls inside an
+  // inline script (its digest would change with each request), or when a script element is left
+  // unclosed.
   // REQUIRES: the templates print `Arg1` only on the confirmation page and the message text only
   // on the message page (the built-in set does).
   static Result<PageCache> build(Templates& tpl, const std::string& appName);
@@ -29,15 +33,22 @@ class PageCache {
   // unless `view.NotFound`. `view.AppName` and `view.Page` are not read.
   std::string page(const IndexResponse& view) const;
 
+  // The Content-Security-Policy sources of the inline scripts of every page, each once, in the
+  // order first met: "'sha256-<base64 of the SHA-256 of the script's text>'". A script element
+  // with a src attribute is not inline.
+  const std::vector<std::string>& inlineScriptSources() const { return scriptSources_; }
+
  private:
   struct Cut {
     std::string prefix, suffix;
   };
   static Result<Cut> cutAtSlot(Result<std::string> page);
   static std::string join(const Cut& cut, std::string_view slot);
+  Status addInlineScripts(std::string_view page);
 
   std::string home_, about_, confirmNotFound_, messageNotFound_;
   Cut confirm_, message_;
+  std::vector<std::string> scriptSources_;
 };
 
 }  // namespace sablenote::web

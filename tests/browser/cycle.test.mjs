@@ -1,9 +1,10 @@
 // A person's use of the service in a real headless Chromium: write, get the link, copy it, open
 // it, confirm, read once, find it gone; and the home page's behaviour while sending and on failure.
+// No page reports a policy violation at any step, and the success paths log no error.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { Stack, artifacts } from './harness.mjs';
+import { Stack, artifacts, assertClean } from './harness.mjs';
 
 const stack = new Stack();
 before(async () => { await stack.start(); });
@@ -56,6 +57,7 @@ test('a message is sent, copied, confirmed, read once with numbered lines, then 
   await page.goto(link);
   await page.waitForSelector('text=Message introuvable ou déjà consulté');
   await page.screenshot({ path: path.join(artifacts, 'gone.png'), fullPage: true });
+  assertClean(page);
   await page.context().close();
 });
 
@@ -72,6 +74,7 @@ test('the fields are disabled while the request runs, the button is not', async 
   assert.equal(await page.isDisabled('select#expiration'), true);
   assert.equal(await page.isDisabled('button[type=submit]'), false);
   await page.waitForSelector('#url-container:not(.hide)', { timeout: 10000 });
+  assertClean(page);
   await page.context().close();
 });
 
@@ -90,6 +93,7 @@ test('a new submission aborts the running one and shows only the second link', a
   await page.waitForSelector('#url-container:not(.hide)', { timeout: 10000 });
   assert.ok(page.consoleErrors.some((e) => e.includes('The following error occurred: canceled')),
     page.consoleErrors.join('\n'));
+  assertClean(page, { console: false });
   await page.context().close();
 });
 
@@ -105,6 +109,7 @@ test('a failed request keeps the typed text and the fields enabled', async () =>
   assert.equal(await page.isVisible('#url-container'), false);
   assert.ok(page.consoleErrors.some((e) => e.includes('The following error occurred: error')),
     page.consoleErrors.join('\n'));
+  assertClean(page, { console: false });
   await page.context().close();
 });
 
@@ -117,5 +122,6 @@ test('the side menu opens at a narrow width', async () => {
     return r.left >= 0 && r.right > 0;
   });
   await page.screenshot({ path: path.join(artifacts, 'sidenav.png') });
+  assertClean(page);
   await page.context().close();
 });

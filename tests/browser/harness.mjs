@@ -1,5 +1,6 @@
 // Starts a throwaway redis-server and the real service on free loopback ports, and a headless
 // Chromium (Debian's) driven by Playwright. Everything started here is stopped by its own PID.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -42,6 +43,13 @@ function stop(child) {
   });
 }
 
+// Fails when the page has reported a policy violation, or, with `console` (the success paths), an
+// error on its console. The failure and abort paths log to the console by design.
+export function assertClean(page, { console = true } = {}) {
+  assert.deepEqual(page.violations, [], 'policy violations');
+  if (console) assert.deepEqual(page.consoleErrors, [], 'console errors');
+}
+
 export class Stack {
   async start() {
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
@@ -72,16 +80,29 @@ export class Stack {
     return this;
   }
 
-  // A fresh page; the web-font service cannot be reached from here, so its request fails at once.
+  // A fresh page that records, across its navigations, every request it makes (`requests`), every
+  // console error (`consoleErrors`) and every Content-Security-Policy violation that any of its
+  // documents reports (`violations`: directive, blocked address, file and line).
   async page({ width = 1280, height = 800 } = {}) {
     const context = await this.browser.newContext({ viewport: { width, height } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
-    await context.route(/fonts\.googleapis\.com/, (route) => route.abort());
     const page = await context.newPage();
     page.consoleErrors = [];
+    page.requests = [];
+    page.violations = [];
     page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
+    page.on('request', (r) => { page.requests.push(r.url()); });
+    await page.exposeBinding('reportViolation', (_source, v) => { page.violations.push(v); });
+    await page.addInitScript(() => {
+      document.addEventListener('securitypolicyviolation', (e) => {
+        window.reportViolation(`${e.effectiveDirective} ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber}`);
+      });
+    });
     return page;
   }
+
+  // The path of the service's working directory file `name` (its key file, say).
+  file(name) { return path.join(this.dir, name); }
 
   async stopRedis() { await stop(this.redis); this.redis = null; }
 

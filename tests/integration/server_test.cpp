@@ -147,6 +147,8 @@ TEST_F(ServerTest, HandlerExceptionClosesOnlyItsConnectionAndIsLogged) {
   EXPECT_TRUE(failing.waitClosed(2s));
   EXPECT_EQ(failing.unread(), "");
   auto next = once(get("/home"));
+  // The lane writes the line once the coroutine has ended, which closed the socket first.
+  std::this_thread::sleep_for(200ms);
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200u);

@@ -68,5 +68,57 @@ TEST(PageCache, RefusesASlotThatIsNotPrintedExactlyOnce) {
   }
 }
 
+// Builds the cache of a one-file template set whose base template is `base`.
+Result<PageCache> buildFrom(const std::string& base) {
+  const std::string file = "{{! define \"base\" }}\n" + base;
+  const std::vector<EmbeddedFile> tree{{"templates/base.html", file}};
+  auto tpl = parseTemplates(tree);
+  if (!tpl) return tpl.error();
+  return PageCache::build(*tpl, "app");
+}
+
+// The policy names each inline script of every page by the SHA-256 of its exact text, once;
+// scripts loaded from a file are not inline.
+TEST(PageCache, InlineScriptSourcesAreTheDigestsOfEveryPagesScripts) {
+  auto cache = buildFrom(
+      "<script src=\"/public/js/x.js\"></script><script>a()</script>"
+      "{{#isRedirect}}{{Arg1}}<script>a()</script>{{/isRedirect}}"
+      "{{#isMessage}}{{{data}}}<script type=\"text/javascript\">b()</script>{{/isMessage}}");
+  ASSERT_TRUE(cache.ok()) << cache.error().text;
+  EXPECT_EQ(cache->inlineScriptSources(),
+            (std::vector<std::string>{"'sha256-qVpDBgj7bpq5hMAcGp3AOc79J3Y1Z4HvySTwKrWDoy4='",
+                                      "'sha256-cf242PFc/kb7xD0Qzhsmd9vvRkc+cWFmbi+k+YvtdKc='"}));
+}
+
+// The built-in pages: the home page's script and the message page's one.
+TEST(PageCache, BuiltInPagesHaveTwoInlineScripts) {
+  auto tpl = parseTemplates(templateFolder());
+  ASSERT_TRUE(tpl.ok()) << tpl.error().text;
+  auto cache = PageCache::build(*tpl, "app");
+  ASSERT_TRUE(cache.ok()) << cache.error().text;
+  EXPECT_EQ(cache->inlineScriptSources().size(), 2u);
+}
+
+// A script whose text changes with each request, or that does not end, cannot be named.
+TEST(PageCache, RefusesASlotInsideAnInlineScriptAndAnUnclosedScript) {
+  const struct {
+    std::string base, error;
+  } cases[] = {
+      {"{{#isRedirect}}<script>go('{{Arg1}}')</script>{{/isRedirect}}{{#isMessage}}{{{data}}}"
+       "{{/isMessage}}",
+       "inside an inline script"},
+      {"{{#isRedirect}}{{Arg1}}{{/isRedirect}}{{#isMessage}}<script>{{{data}}}</script>"
+       "{{/isMessage}}",
+       "inside an inline script"},
+      {"{{#isRedirect}}{{Arg1}}{{/isRedirect}}{{#isMessage}}{{{data}}}{{/isMessage}}<script>a()",
+       "not closed"},
+  };
+  for (const auto& c : cases) {
+    auto cache = buildFrom(c.base);
+    ASSERT_FALSE(cache.ok()) << c.base;
+    EXPECT_NE(cache.error().text.find(c.error), std::string::npos) << cache.error().text;
+  }
+}
+
 }  // namespace
 }  // namespace sablenote::web

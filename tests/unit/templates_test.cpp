@@ -88,7 +88,7 @@ TEST(Templates, DocumentLoadsItsResourcesInOrder) {
                           R"(<meta http-equiv="X-UA-Compatible" content="ie=edge">)",
                           R"(<link rel="shortcut icon" href="/public/img/favicon.png")",
                           "<title>quillmark-sablenote</title>",
-                          "family=Material+Icons",
+                          "/public/fonts/material-icons.css",
                           R"(href="/public/css/materialize.min.css")",
                           R"(href="/public/css/night-owl.css")",
                           R"(href="/public/css/style.css")",

@@ -1,0 +1,19 @@
+#include "secret/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+namespace sablenote::secret {
+
+std::string sha256Base64(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  // One-shot digest: no context to own, and SHA-256 cannot fail on a readable buffer.
+  EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+  // Base64 of 32 bytes: 44 characters, and EVP_EncodeBlock writes a terminating NUL after them.
+  char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  const int length =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, SHA256_DIGEST_LENGTH);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace sablenote::secret
