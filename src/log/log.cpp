@@ -4,6 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
+#include <string>
+
+#include "common/escape.h"
 
 namespace sablenote::log {
 namespace {
@@ -25,7 +28,13 @@ spdlog::logger& logger() {
 
 void line(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  logger().info("{}", text);
+  if (needsNoEscape(text, Keep::kUtf8)) {
+    logger().info("{}", text);
+    return;
+  }
+  std::string escaped;
+  appendEscaped(escaped, text, Keep::kUtf8);
+  logger().info("{}", escaped);
 }
 
 void fatalLine(std::string_view text) {

@@ -1,7 +1,9 @@
 // The service's log lines, on standard error.
 //
 // Every line starts with the local date and time ("2021/03/07 09:05:00") and a blank, then its
-// operands as plain text joined by single blanks, then a newline. Safe to call from many threads
+// operands as plain text joined by single blanks, then a newline. A line is always one line: its
+// control bytes and invalid UTF-8 are written as \xNN (common/escape.h), so an operand taken from
+// a request can neither break the line nor forge another. Safe to call from many threads
 // at once: each line is written whole. Never pass a key, a password or a message text.
 #pragma once
 
@@ -15,8 +17,9 @@
 
 namespace sablenote::log {
 
-// Writes one line holding `text`. A single trailing newline in `text` is the line's own end (no
-// second one is added), so lines built from a format that ends in "\n" come out right.
+// Writes one line holding `text`, escaped as above. A single trailing newline in `text` is the
+// line's own end (no second one is added), so lines built from a format that ends in "\n" come
+// out right.
 void line(std::string_view text);
 
 // How one operand reads in a line: its plain text; an absent error reads "<nil>".

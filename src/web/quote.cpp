@@ -1,25 +1,22 @@
 #include "web/quote.h"
 
+#include "common/escape.h"
+
 namespace sablenote::web {
 
 std::string quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kBackslashed = "\"\\";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20 || byte >= 0x7f) {
-      out.append("\\x");
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
-    } else {
-      out.push_back(c);
-    }
+  for (std::size_t at = text.find_first_of(kBackslashed); at != std::string_view::npos;
+       at = text.find_first_of(kBackslashed)) {
+    appendEscaped(out, text.substr(0, at), Keep::kAscii);
+    out.push_back('\\');
+    out.push_back(text[at]);
+    text.remove_prefix(at + 1);
   }
+  appendEscaped(out, text, Keep::kAscii);
   out.push_back('"');
   return out;
 }

@@ -11,7 +11,8 @@
 namespace sablenote::web {
 
 // `text` between double quotes: `"` and `\` get a backslash, printable ASCII stays, every other
-// byte (control bytes, bytes of multi-byte characters) is written as \xNN in lower-case hex.
+// byte (control bytes, bytes of multi-byte characters) is written as \xNN in lower-case hex
+// (common/escape.h, Keep::kAscii).
 std::string quote(std::string_view text);
 
 }  // namespace sablenote::web
