@@ -22,9 +22,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -33,9 +35,11 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/port.h"
+#include "http/body_budget.h"
 #include "http/content_type.h"
 #include "http/path.h"
 #include "http/router.h"
@@ -59,6 +63,10 @@ constexpr std::size_t kLingerChunk = 16 * 1024;
 // Back-off when accepting fails for lack of resources (too many open files...).
 constexpr auto kFirstAcceptBackoff = 5ms;
 constexpr auto kMaxAcceptBackoff = 1s;
+// A chunked body is read in steps; before each, the body's room for one more step is taken from
+// the body budget, so that the body never grows past what it holds. One step reads at most 64 KiB
+// from the socket, plus what the buffer already held.
+constexpr std::size_t kChunkedBodyStep = 128 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -84,7 +92,8 @@ struct Server {
         options(std::move(options)),
         open(this->lanes.size()),
         signals(*this->lanes.front().ctx),
-        drainTimer(*this->lanes.front().ctx) {}
+        drainTimer(*this->lanes.front().ctx),
+        bodyBudget(this->options.maxBodyMemory) {}
   tcp::acceptor acceptor;         // runs on the first lane's io_context
   tcp protocol = tcp::v6();       // the listener's, for the accepted connections
   tcp::acceptor metricsAcceptor;  // the same, when a metrics port is set
@@ -101,6 +110,7 @@ struct Server {
   std::atomic<bool> stopping{false};
   asio::signal_set signals;       // on the first lane
   asio::steady_timer drainTimer;  // on the first lane: the shutdown timeout
+  BodyBudget bodyBudget;          // the request bodies in memory, over all lanes
 
   void stopAll() const {
     for (const Lane& lane : lanes) lane.ctx->stop();
@@ -207,14 +217,17 @@ asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream, beast::flat_buff
   stream.close();
 }
 
-// Answers a request that cannot be served (malformed, headers too large) and closes.
+// Answers a request that cannot be served (malformed, headers too large, no room for its body)
+// and closes. `retryAfter`, when not empty, is sent as the Retry-After header.
 asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                     bhttp::status status, const ServeOptions& options) {
+                                     bhttp::status status, const ServeOptions& options,
+                                     std::string_view retryAfter = {}) {
   std::string body = std::to_string(static_cast<unsigned>(status)) + " " +
                      std::string(bhttp::obsolete_reason(status)) + "\n";
   Reply reply{status, 11};
   reply.set(bhttp::field::content_type, kPlainTextType);
   reply.set("X-Content-Type-Options", "nosniff");
+  if (!retryAfter.empty()) reply.set(bhttp::field::retry_after, retryAfter);
   addSecurityHeaders(reply, options);
   finish(reply, body, false, false);
   stream.expires_after(kWriteTimeout);
@@ -237,12 +250,60 @@ struct Incoming {
   bool bodyTooLarge = false;  // the body was left unread: close after the reply
 };
 
+// The Host fields of a request are acceptable (RFC 9112 §3.2): exactly one whose value is a host
+// and an optional port (empty allowed), or none at all in HTTP/1.0.
+bool hostIsValid(const bhttp::request<bhttp::string_body>& request) {
+  const auto count = request.count(bhttp::field::host);
+  if (count == 0) return request.version() < 11;
+  if (count > 1) return false;
+  const auto authority = boost::urls::parse_authority(request[bhttp::field::host]);
+  return authority && !authority->has_userinfo();
+}
+
+// True when the Transfer-Encoding fields, taken together, name exactly one coding: "chunked".
+bool onlyChunked(const bhttp::request<bhttp::string_body>& request) {
+  int codings = 0;
+  bool chunked = false;
+  const auto [first, last] = request.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& coding : bhttp::token_list(field->value())) {
+      ++codings;
+      chunked = beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+// Reads a chunked body in steps, each made room for in `reservation` beforehand (at most
+// kMaxBodySize in all, when the body limit cuts the body). The read's error, or none; an empty
+// error with `outOfRoom` set when the budget had no room for the next step.
+asio::awaitable<beast::error_code> readChunkedBody(beast::tcp_stream& stream,
+                                                   beast::flat_buffer& buffer, Parser& parser,
+                                                   BodyReservation& reservation, bool& outOfRoom) {
+  std::string& body = parser.get().body();
+  while (!parser.is_done()) {
+    if (body.capacity() - body.size() < kChunkedBodyStep && body.capacity() < kMaxBodySize) {
+      const std::size_t room =
+          std::min(kMaxBodySize, std::max(body.size() + kChunkedBodyStep, body.capacity() * 2));
+      if (!reservation.growTo(room)) {
+        outOfRoom = true;
+        co_return beast::error_code{};
+      }
+      body.reserve(room);
+    }
+    auto [error, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (error) co_return error;
+  }
+  co_return beast::error_code{};
+}
+
 // Reads the next request under the read deadline. False when the connection is done: closed,
-// timed out, or answered with 400/431 here (`self.cut` then says which). `self.betweenRequests`
-// turns false once the headers are in.
+// timed out, or answered here with 400, 431, 501 or 503 (`self.cut` then says which).
+// `self.betweenRequests` turns false once the headers are in. The body's bytes are held in
+// `reservation` from `budget` until the caller drops it.
 asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                   Parser& parser, Incoming& in, OpenConnection& self,
-                                  const ServeOptions& options) {
+                                  const ServeOptions& options, BodyReservation& reservation) {
   // The read deadline runs from the start of the request: it also ends an idle connection.
   stream.expires_after(kReadTimeout);
   parser.header_limit(kMaxHeaderSize);
@@ -264,14 +325,17 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
   in.headersRead = std::chrono::steady_clock::now();
 
   const auto& request = parser.get();
-  // A body framed by a transfer coding other than chunked has no knowable length: reading on
-  // would take its bytes for the next request.
-  const bool unknownFraming =
-      request.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked();
+  // A body framed by any coding but a lone "chunked" cannot be read as sent: its end is unknown,
+  // or its content would be passed on still coded.
+  if (request.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(request)) {
+    self.cut = metrics::Cut::kBadRequest;
+    co_await rejectAndClose(stream, buffer, bhttp::status::not_implemented, options);
+    co_return false;
+  }
   std::optional<Target> target = splitTarget(request.target());
   Result<std::string> path = target ? decodePath(target->rawPath) : Error{"bad request target"};
   in.wholeServer = request.target() == "*" && request.method() == bhttp::verb::options;
-  if (unknownFraming || (!path && !in.wholeServer)) {
+  if (!hostIsValid(request) || (!path && !in.wholeServer)) {
     self.cut = metrics::Cut::kBadRequest;
     co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
@@ -288,6 +352,13 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
     in.bodyTooLarge = true;
     co_return true;
   }
+  // A declared body takes its bytes from the budget before any is read, and before a 100
+  // Continue invites it.
+  if (length && !reservation.growTo(*length)) {
+    self.cut = metrics::Cut::kBodyMemory;
+    co_await rejectAndClose(stream, buffer, bhttp::status::service_unavailable, options, "1");
+    co_return false;
+  }
   parser.body_limit(kMaxBodySize);
   if (expectsContinue(request)) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -295,7 +366,18 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
         stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
     if (ec) co_return false;
   }
-  auto [bodyError, bodyBytes] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  beast::error_code bodyError;
+  bool outOfRoom = false;
+  if (length) {
+    std::tie(bodyError, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  } else {
+    bodyError = co_await readChunkedBody(stream, buffer, parser, reservation, outOfRoom);
+  }
+  if (outOfRoom) {
+    self.cut = metrics::Cut::kBodyMemory;
+    co_await rejectAndClose(stream, buffer, bhttp::status::service_unavailable, options, "1");
+    co_return false;
+  }
   if (bodyError == bhttp::error::body_limit) {
     in.bodyTooLarge = true;
   } else if (isMalformed(bodyError)) {
@@ -433,8 +515,8 @@ bool hasPendingInput(OpenConnection& connection) {
 }
 
 // Serves the requests of one connection, one after another, until it closes or fails.
-asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& server,
-                                      const Lane& lane, OpenConnection& self) {
+asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server, const Lane& lane,
+                                      OpenConnection& self) {
   beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
   self.buffer = &buffer;
   for (;;) {
@@ -446,7 +528,11 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, const Server& s
       self.cut = metrics::Cut::kShutdown;
       co_return;
     }
-    if (!co_await readRequest(stream, buffer, parser, in, self, server.options)) co_return;
+    // The body's bytes go back to the budget when this request ends, however it ends.
+    BodyReservation reservation(server.bodyBudget);
+    if (!co_await readRequest(stream, buffer, parser, in, self, server.options, reservation)) {
+      co_return;
+    }
 
     const auto& request = parser.get();
     const bool head = request.method() == bhttp::verb::head;

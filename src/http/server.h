@@ -5,9 +5,11 @@
 // handler and the store commands of its lane never change threads: no handoffs, no strands. Each
 // connection is served in its own coroutine: read the request under the read deadline, clean the
 // path (301 when unclean), route it to the static tree or the page handler, write the reply under
-// the write deadline. A failing connection never affects the others. "/healthz" (liveness: "ok")
-// and "/readyz" (readiness: the lane's check, "not ready: stopping" during a drain) are answered
-// here for GET and HEAD, with Cache-Control: no-store.
+// the write deadline. Framing is strict: an HTTP/1.1 request without one valid Host, or any
+// request with two Host fields or an invalid one, gets 400; a transfer coding other than a single
+// "chunked" gets 501; both close the connection. A failing connection never affects the others.
+// "/healthz" (liveness: "ok") and "/readyz" (readiness: the lane's check, "not ready: stopping"
+// during a drain) are answered here for GET and HEAD, with Cache-Control: no-store.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,8 @@ inline constexpr std::chrono::seconds kReadTimeout{5};
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 // The largest request line plus header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
+// The bytes that request bodies may hold in memory at once, over all connections, by default.
+inline constexpr std::size_t kDefaultBodyMemory = 256 * 1024 * 1024;
 
 // Whether the lane can serve requests that need the store; the failure's text when not.
 using ReadinessCheck = std::function<boost::asio::awaitable<Status>()>;
@@ -67,6 +71,10 @@ struct ServeOptions {
   // Added to every reply, replacing a header of the same name that the reply already has: built
   // once by the caller, so that no request formats any of it.
   std::vector<std::pair<std::string, std::string>> securityHeaders;
+  // The bytes that request bodies may hold in memory at once. A request whose declared body does
+  // not fit what is left, or whose chunked body outgrows it, gets 503 with "Retry-After: 1" and
+  // its connection closes, before the rest of its body is read.
+  std::size_t maxBodyMemory = kDefaultBodyMemory;
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

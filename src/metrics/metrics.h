@@ -31,9 +31,10 @@ enum class Cut {
   kHeaderTooLarge,
   kBodyTooLarge,
   kBadRequest,
-  kShutdown
+  kShutdown,
+  kBodyMemory  // the bodies in memory were at their budget
 };
-inline constexpr std::size_t kCuts = 6;
+inline constexpr std::size_t kCuts = 7;
 
 // The store commands counted, and how each ended.
 enum class Command { kSet, kGet, kGetdel, kPing };
