@@ -89,9 +89,9 @@ int main() {
   std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
-    const auto& app =
-        apps.emplace_back(web::AppContext{settings->debugMode, settings->appName, *encryptKey,
-                                          redisSessions[i].get(), *pages, counts[i]});
+    const auto& app = apps.emplace_back(web::AppContext{settings->debugMode, settings->appName,
+                                                        *encryptKey, redisSessions[i].get(), *pages,
+                                                        counts[i], settings->maxLifetime});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),
@@ -109,7 +109,8 @@ int main() {
                               .appName = settings->appName,
                               .metricsPort = settings->metricsPort,
                               .scrape = [scraped] { return metrics::scrape(scraped); },
-                              .securityHeaders = web::securityHeaders(*pages)});
+                              .securityHeaders = web::securityHeaders(*pages),
+                              .maxBodyMemory = static_cast<std::size_t>(settings->maxBodyMemory)});
   if (failure) log::fatal(*failure);
 
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "web/duration.h"
+
 namespace sablenote::config {
 
 std::string processEnv(const char* name) {
@@ -62,6 +64,17 @@ Result<Settings> readSettings(const EnvReader& env) {
     s.shutdownTimeout = *n;
   }
   s.metricsPort = env("METRICS_PORT");
+  if (auto v = env("MAX_BODY_MEMORY"); !v.empty()) {
+    auto n = parseDecimal(v);
+    if (!n || *n < 0) return Error{printHelpError(s.appName)};
+    s.maxBodyMemory = *n;
+  }
+  if (auto v = env("MAX_LIFETIME"); !v.empty()) {
+    auto lifetime = web::parseDuration(v);
+    if (!lifetime) return Error{"MAX_LIFETIME: " + lifetime.error().text};
+    if (lifetime->count() <= 0) return Error{"MAX_LIFETIME: must be above zero"};
+    s.maxLifetime = *lifetime;
+  }
   return s;
 }
 

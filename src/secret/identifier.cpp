@@ -29,6 +29,11 @@ std::string encodeIdentifier(std::array<std::uint8_t, kIdentifierBytes> bytes) {
   return text;
 }
 
+bool isWellFormedIdentifier(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxLength &&
+         text.find_first_not_of(kIdentifierAlphabet) == std::string_view::npos;
+}
+
 Result<std::string> newIdentifier() {
   std::array<std::uint8_t, kIdentifierBytes> bytes;
   if (Status drawn = secureRandom(bytes); !drawn) return drawn.error();

@@ -30,4 +30,9 @@ std::string encodeIdentifier(std::array<std::uint8_t, kIdentifierBytes> bytes);
 // A new identifier from 16 bytes of the secure random source; fails when the source fails.
 Result<std::string> newIdentifier();
 
+// False for a text that encodeIdentifier() can never give: empty, longer than 22 characters, or
+// holding a character outside kIdentifierAlphabet. Such a text names no message, and is not sent
+// to the store. True for every identifier made here (and for some texts never made).
+bool isWellFormedIdentifier(std::string_view text);
+
 }  // namespace sablenote::secret

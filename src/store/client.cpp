@@ -398,4 +398,51 @@ asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
   co_return reply;
 }
 
+asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
+    std::vector<std::vector<std::string>> commands) {
+  std::shared_ptr<Pool> pool = pool_;  // outlives the Client while these commands run
+  metrics::LaneMetrics* counts = pool->options.metrics;
+  const auto started = Clock::now();
+  // Every reply, or the failure that ended the exchange; the commands are counted either way.
+  auto exchange = [&]() -> asio::awaitable<Result<std::vector<Reply>>> {
+    std::string request;
+    for (const auto& args : commands) {
+      auto formatted = formatCommand(args);
+      if (!formatted) co_return formatted.error();
+      request += *formatted;
+    }
+    if (!co_await pool->acquireTurn()) co_return Error{std::string(kPoolTimeout)};
+    Pool::Turn turn(*pool);
+    ConnectionPtr connection = pool->takeIdle();
+    if (!connection) {
+      auto opened = co_await pool->open();
+      if (!opened) co_return opened.error();
+      connection = std::move(*opened);
+    }
+    if (auto written = co_await connection->write(request); !written) co_return written.error();
+    std::vector<Reply> replies;
+    std::optional<Error> refused;  // the first error reply; the others are still read
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto reply = co_await connection->readReply();
+      if (!reply) co_return reply.error();
+      if (reply->kind == Reply::Kind::kError && !refused) refused = Error{reply->text};
+      replies.push_back(std::move(*reply));
+    }
+    if (refused) co_return *refused;
+    pool->giveBack(std::move(connection));
+    co_return replies;
+  };
+  Result<std::vector<Reply>> replies = co_await exchange();
+  if (counts) {
+    const auto took = Clock::now() - started;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      auto counted = countedCommand(commands[i]);
+      if (!counted) continue;
+      counts->storeCommand(
+          *counted, outcomeOf(replies ? Result<Reply>((*replies)[i]) : replies.error()), took);
+    }
+  }
+  co_return replies;
+}
+
 }  // namespace sablenote::store

@@ -65,6 +65,15 @@ class Client {
   // and a broken connection. A connection whose command failed is closed, never reused.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
 
+  // Sends `commands`, each as command() takes it, in one write on one connection and under one
+  // turn, and returns their replies in the same order. The server runs them in that order, though
+  // other clients' commands may run between them. An error reply to any of them fails the whole
+  // (with the server's text), and so does any failure that fails command(); the connection is
+  // then closed. Each command is counted as command() counts it.
+  // REQUIRES: `commands` is not empty and none of them is empty.
+  boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(
+      std::vector<std::vector<std::string>> commands);
+
  private:
   struct Pool;
   std::shared_ptr<Pool> pool_;

@@ -40,7 +40,7 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
       std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
 }
 
-// Reads `uid` with `word` ("get" or "getdel") and opens what it finds.
+// Reads `uid` with `word` ("get") and opens what it finds.
 asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
                                              std::string keyString, Client& redisSession,
                                              bool debugMode) {
@@ -63,6 +63,33 @@ asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
   // A text that opens is never empty: a creation refuses an empty text.
   message.openFailed = message.text.empty();
   co_return message;
+}
+
+// Stores a value that was taken but did not open back under `uid`, unless a value is stored there
+// now, with the lifetime it had left: `pttl` milliseconds, or none when it had no expiry (-1).
+// When the key was gone at the "pttl" (-2) and yet "getdel" found it, it was written in between and
+// its lifetime is unknown: it is not put back. Logs one line on every outcome, without the
+// identifier or the value.
+asio::awaitable<void> putBack(std::string uid, std::string value, long long pttl,
+                              Client& redisSession) {
+  if (pttl != -1 && pttl <= 0) {
+    log::print("a message that cannot be opened was not put back: its lifetime is over or unknown");
+    co_return;
+  }
+  std::vector<std::string> args{"set", std::move(uid), std::move(value)};
+  if (pttl > 0) {
+    args.push_back("px");
+    args.push_back(std::to_string(pttl));
+  }
+  args.push_back("nx");
+  auto reply = co_await redisSession.command(std::move(args));
+  if (!reply) {
+    log::print("a message that cannot be opened was not put back:", reply.error());
+  } else if (reply->kind == Reply::Kind::kNil) {
+    log::print("a message that cannot be opened was not put back: a newer one holds its place");
+  } else {
+    log::print("a message that cannot be opened was put back");
+  }
 }
 
 }  // namespace
@@ -116,7 +143,33 @@ asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyStri
 
 asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
                                              Client& redisSession, bool debugMode) {
-  return readMessage("getdel", std::move(uid), std::move(keyString), redisSession, debugMode);
+  // The lifetime is read just before the value is taken, in the same write: should the value not
+  // open, it goes back with what was left of its lifetime. Only the "getdel" decides who takes
+  // the message: of two readers, the one that finds nil has found nothing.
+  std::vector<std::vector<std::string>> commands;
+  commands.push_back({"pttl", uid});
+  commands.push_back({"getdel", uid});
+  auto replies = co_await redisSession.pipeline(std::move(commands));
+  if (!replies) {
+    log::print(replies.error());
+    co_return unavailable(replies.error());
+  }
+  const Reply& lifetime = (*replies)[0];
+  Reply& value = (*replies)[1];
+  if (value.kind == Reply::Kind::kNil) {
+    if (debugMode) log::print(uid, "does not exist");
+    co_return Message{};
+  }
+  if (value.kind != Reply::Kind::kString || lifetime.kind != Reply::Kind::kInteger) {
+    Error unexpected{"redis: unexpected reply to getdel"};
+    log::print(unexpected);
+    co_return unavailable(std::move(unexpected));
+  }
+  Message message{.found = true, .text = secret::decrypt(value.text, keyString)};
+  message.openFailed = message.text.empty();
+  if (message.openFailed)
+    co_await putBack(std::move(uid), std::move(value.text), lifetime.integer, redisSession);
+  co_return message;
 }
 
 }  // namespace sablenote::store

@@ -53,7 +53,11 @@ boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string 
                                                    Client& redisSession, bool debugMode);
 
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
-// concurrent calls for one message exactly one finds it.
+// concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
+// same write ("pttl", just before). A value that does not open (Message::openFailed: another key,
+// a damaged or foreign value) is put back under `uid` with that lifetime, unless another value
+// took its place meanwhile ("set ... nx"), and a line says so; a failure to put it back is logged,
+// not returned.
 boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
                                                     Client& redisSession, bool debugMode);
 

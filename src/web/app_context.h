@@ -5,6 +5,8 @@
 // once. Because it outlives every request, request coroutines may hold it by reference.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace sablenote::store {
@@ -26,6 +28,8 @@ struct AppContext {
   store::Client* redisSession = nullptr;    // the store client; never null once started
   const PageCache& pages;                   // the pages, rendered at start-up
   metrics::LaneMetrics* metrics = nullptr;  // the lane's message counts; none: not counted
+  // The longest lifetime a message gets (see dispatcher.h); none: as the form asks.
+  std::optional<std::chrono::nanoseconds> maxLifetime = std::nullopt;
 };
 
 }  // namespace sablenote::web

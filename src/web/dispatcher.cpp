@@ -1,5 +1,6 @@
 #include "web/dispatcher.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "http/content_type.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "secret/identifier.h"
 #include "store/store.h"
 #include "web/duration.h"
 #include "web/form.h"
@@ -72,11 +74,28 @@ http::Response cachedPage(const AppContext& app, const IndexResponse& view, bool
 }
 
 // The lifetime that the "expiration" field asks for; the default when it is invalid or zero.
-std::chrono::nanoseconds lifetimeOf(std::string_view expiration, bool debugMode) {
+// Under a maximum: at most the maximum, and for zero or below the default or the maximum, the
+// smaller.
+std::chrono::nanoseconds lifetimeOf(std::string_view expiration, const AppContext& app) {
   const auto parsed = parseDuration(htmlEscape(expiration));
-  if (parsed && parsed->count() != 0) return *parsed;
-  if (debugMode) log::print(parsed ? std::string("<nil>") : parsed.error().text);
-  return kDefaultLifetime;
+  std::chrono::nanoseconds lifetime = kDefaultLifetime;
+  if (parsed && parsed->count() != 0) {
+    lifetime = *parsed;
+  } else if (app.debugMode) {
+    log::print(parsed ? std::string("<nil>") : parsed.error().text);
+  }
+  if (!app.maxLifetime) return lifetime;
+  if (lifetime.count() <= 0) lifetime = kDefaultLifetime;
+  return std::min(lifetime, *app.maxLifetime);
+}
+
+// The page of a message that was found but could not be opened: it was put back, the reader may
+// try again later. Never cached.
+http::Response openFailedPage(const AppContext& app, IndexResponse view) {
+  view.OpenFailed = true;
+  http::Response response = cachedPage(app, view, true);
+  response.status = 500;
+  return response;
 }
 
 // The request is taken by value: it lives in this coroutine's frame for as long as the coroutine
@@ -89,7 +108,7 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   }
   std::string text = htmlEscape(form->first("textarea"));
   if (text.empty()) co_return badRequest();
-  const auto lifetime = lifetimeOf(form->first("expiration"), app.debugMode);
+  const auto lifetime = lifetimeOf(form->first("expiration"), app);
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
   auto uid = co_await store::addMessage(std::move(text), app.encryptKey, *app.redisSession,
@@ -127,6 +146,14 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
   if (isLookup && request.method == "GET" && !request.arg1.empty()) {
     IndexResponse view{
         .AppName = app.appName, .Page = request.page, .kind = *kind, .Arg1 = request.arg1};
+    // A text that no identifier can be names no message, and never reaches the store: it may
+    // name another application's key there.
+    if (!secret::isWellFormedIdentifier(view.Arg1)) {
+      if (app.debugMode) log::print(view.Arg1, "does not exist");
+      if (app.metrics) count(*app.metrics, *kind, store::Message{});
+      view.NotFound = true;
+      co_return cachedPage(app, view, true);
+    }
     // The confirmation page only looks; the message page reads and deletes in one step, so of
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
@@ -141,6 +168,8 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     if (app.metrics) count(*app.metrics, *kind, *message);
     if (!message->found) {
       view.NotFound = true;
+    } else if (kind == PageKind::kMessage && message->openFailed) {
+      co_return openFailedPage(app, std::move(view));
     } else if (kind == PageKind::kMessage) {
       view.Data = std::move(message->text);
     }

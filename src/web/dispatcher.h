@@ -14,12 +14,15 @@
 
 namespace sablenote::web {
 
-// The lifetime of a message whose "expiration" is missing, invalid or zero.
+// The lifetime of a message whose "expiration" is missing, invalid or zero (and, under a
+// maximum lifetime, below zero, unless the maximum is smaller).
 inline constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::hours{72};
 
 // Answers one page request. Pages come from `app.pages`, never rendered here. The store is reached
-// only for "r" and "m" with GET and an identifier (the message page reads and deletes in one atomic
-// step) and for a creation; a store failure answers 503, and never ends the process.
+// only for "r" and "m" with GET and a well-formed identifier (the message page reads and deletes in
+// one atomic step; any other text gets the not-found page) and for a creation; a store failure
+// answers 503, and never ends the process. A message that the message page cannot open was put
+// back by the store: the answer is 500 with a page that says to try again later.
 // The request is taken by value, so the coroutine owns what it reads whenever it is resumed; `app`
 // is a reference because the context outlives every request.
 // REQUIRES: `app.redisSession` set whenever the request may reach the store.

@@ -72,6 +72,8 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
       {&cache.about_, {.AppName = appName, .kind = PageKind::kAbout}},
       {&cache.confirmNotFound_, {.AppName = appName, .kind = PageKind::kConfirm, .NotFound = true}},
       {&cache.messageNotFound_, {.AppName = appName, .kind = PageKind::kMessage, .NotFound = true}},
+      {&cache.messageOpenFailed_,
+       {.AppName = appName, .kind = PageKind::kMessage, .OpenFailed = true}},
   };
   for (const auto& w : wholes) {
     auto page = render(tpl, w.view);
@@ -106,7 +108,9 @@ std::string PageCache::page(const IndexResponse& view) const {
     case PageKind::kConfirm:
       return view.NotFound ? confirmNotFound_ : join(confirm_, htmlEscape(view.Arg1));
     case PageKind::kMessage:
-      return view.NotFound ? messageNotFound_ : join(message_, view.Data.value_or(""));
+      if (view.NotFound) return messageNotFound_;
+      if (view.OpenFailed) return messageOpenFailed_;
+      return join(message_, view.Data.value_or(""));
   }
   return home_;  // not reached: every kind is handled above
 }

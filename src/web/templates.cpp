@@ -83,7 +83,8 @@ mustache::data viewData(const IndexResponse& view) {
   data.set("homeActive", view.kind == PageKind::kHome);
   data.set("aboutActive", view.kind == PageKind::kAbout);
   data.set("notFound", view.NotFound);
-  data.set("found", !view.NotFound);
+  data.set("openFailed", view.OpenFailed);
+  data.set("found", !view.NotFound && !view.OpenFailed);
   data.set("data", view.Data.value_or(std::string()));
   return data;
 }

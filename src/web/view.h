@@ -5,8 +5,9 @@
 // `page` variable, by pageKindOf(). `Page` keeps that variable as requested, for the log. `Arg1`
 // is the message identifier of the confirmation page's "OUI" link. `Data` is the message text on
 // the message page, already escaped for HTML when the message was created, and is printed as it
-// stands. `NotFound` says that no message is stored under `Arg1`; the templates test this flag,
-// never the text of `Data`.
+// stands. `NotFound` says that no message is stored under `Arg1`; `OpenFailed` that the message
+// found there could not be opened (it was put back). The templates test these flags, never the
+// text of `Data`.
 #pragma once
 
 #include <optional>
@@ -36,6 +37,7 @@ struct IndexResponse {
   std::string Arg1{};
   std::optional<std::string> Data{};
   bool NotFound = false;
+  bool OpenFailed = false;  // the message page: a message was found but could not be opened
 };
 
 }  // namespace sablenote::web

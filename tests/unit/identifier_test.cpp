@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "unit/secret_test_support.h"
 
@@ -43,6 +44,7 @@ TEST(Identifier, NewIdentifiersUseTheAlphabetAndMostlyTwentyTwoCharacters) {
     ASSERT_LE(id->size(), 22u);
     ASSERT_EQ(id->find_first_not_of(kIdentifierAlphabet), std::string::npos) << *id;
     ASSERT_EQ(id->find_first_of("01IOl"), std::string::npos) << *id;
+    ASSERT_TRUE(isWellFormedIdentifier(*id)) << *id;
     fullLength += id->size() == 22;
     seen.insert(*id);
   }
@@ -51,6 +53,36 @@ TEST(Identifier, NewIdentifiersUseTheAlphabetAndMostlyTwentyTwoCharacters) {
   // standard deviation of about 15.
   EXPECT_GT(fullLength, 9'300);
   EXPECT_LT(fullLength, kCount);
+}
+
+TEST(Identifier, TextsNoIdentifierCanBeAreNotWellFormed) {
+  Bytes allOnes;
+  allOnes.fill(0xFF);
+  Bytes counting;
+  for (std::uint8_t i = 0; i < 16; ++i) counting[i] = i;
+  // Made identifiers of every length there is: 22, 20 and 14 characters.
+  for (const Bytes& bytes : {allOnes, counting, Bytes{}}) {
+    EXPECT_TRUE(isWellFormedIdentifier(encodeIdentifier(bytes))) << encodeIdentifier(bytes);
+  }
+  const std::pair<std::string, bool> cases[] = {
+      {"2", true},
+      {std::string(22, 'z'), true},
+      {"", false},
+      {std::string(23, 'z'), false},
+      {"session:admin", false},
+      {"abc0", false},
+      {"abcO", false},
+      {"abcI", false},
+      {"abcl", false},
+      {"abc1", false},
+      {"abc\r\n", false},
+      {"abc-def", false},
+      {std::string("ab\0c", 4), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& [text, wellFormed] : cases) {
+    EXPECT_EQ(isWellFormedIdentifier(text), wellFormed) << text;
+  }
 }
 
 TEST(Identifier, FailingRandomSourceGivesAnError) {

@@ -101,5 +101,38 @@ TEST(Settings, NumbersAreConverted) {
   EXPECT_EQ(s->redisDB, -1);
 }
 
+TEST(Settings, BodyMemoryIsADecimalByteCountNotNegative) {
+  EXPECT_EQ(readSettings(fakeEnv({}))->maxBodyMemory, 256 * 1024 * 1024);
+  EXPECT_EQ(readSettings(fakeEnv({{"MAX_BODY_MEMORY", "+1048576"}}))->maxBodyMemory, 1048576);
+  EXPECT_EQ(readSettings(fakeEnv({{"MAX_BODY_MEMORY", "0"}}))->maxBodyMemory, 0);
+  for (const char* bad : {"-1", "256MiB", "1e9", " 5"}) {
+    auto s = readSettings(fakeEnv({{"APP_NAME", "X"}, {"MAX_BODY_MEMORY", bad}}));
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().text, printHelpError("X")) << bad;
+  }
+}
+
+TEST(Settings, MaxLifetimeIsAPositiveDuration) {
+  using namespace std::chrono_literals;
+  EXPECT_FALSE(readSettings(fakeEnv({}))->maxLifetime);
+  EXPECT_EQ(readSettings(fakeEnv({{"MAX_LIFETIME", "360h"}}))->maxLifetime, 360h);
+  EXPECT_EQ(readSettings(fakeEnv({{"MAX_LIFETIME", "1h30m"}}))->maxLifetime, 90min);
+  struct Case {
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"360", "MAX_LIFETIME: time: missing unit in duration \"360\""},
+      {"15d", "MAX_LIFETIME: time: unknown unit \"d\" in duration \"15d\""},
+      {"0", "MAX_LIFETIME: must be above zero"},
+      {"-1h", "MAX_LIFETIME: must be above zero"},
+  };
+  for (const Case& c : cases) {
+    auto s = readSettings(fakeEnv({{"MAX_LIFETIME", c.value}}));
+    ASSERT_FALSE(s.ok()) << c.value;
+    EXPECT_EQ(s.error().text, c.error);
+  }
+}
+
 }  // namespace
 }  // namespace sablenote::config
