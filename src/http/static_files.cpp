@@ -1,5 +1,6 @@
 #include "http/static_files.h"
 
+#include <algorithm>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
@@ -15,6 +16,9 @@ namespace sablenote::http {
 namespace {
 
 constexpr std::string_view kRangeNotSatisfiableBody = "416 requested range not satisfiable\n";
+// More ranges than this, once merged, and the Range header is ignored: each part of a multipart
+// answer costs a header, so many small ranges would make the answer far larger than the file.
+constexpr std::size_t kMaxRanges = 16;
 
 // Percent-escapes a name for a relative URL: only unreserved characters and "/" stay as they are,
 // so no name can read as a scheme ("a:b") or break out of an attribute.
@@ -105,9 +109,9 @@ SpecVerdict parseSpec(std::string_view spec, std::uint64_t size, std::vector<Byt
   std::string_view first = trim(spec.substr(0, dash));
   std::string_view last = trim(spec.substr(dash + 1));
   std::uint64_t a = 0, b = 0;
-  if (first.empty()) {  // "-n": the last n bytes
+  if (first.empty()) {  // "-n": the last n bytes, or the whole file when it is shorter
     if (!parseNumber(last, b)) return SpecVerdict::kInvalid;
-    if (b == 0 || size == 0) return SpecVerdict::kSkipped;
+    if (b == 0) return SpecVerdict::kSkipped;
     b = std::min(b, size);
     ranges.push_back({size - b, b});
     return SpecVerdict::kAdded;
@@ -139,6 +143,23 @@ RangeVerdict parseRanges(std::string_view header, std::uint64_t size,
   }
   if (ranges.empty()) return skipped ? RangeVerdict::kUnsatisfiable : RangeVerdict::kInvalid;
   return RangeVerdict::kRanges;
+}
+
+// Sorts the ranges and merges those that overlap or touch.
+void mergeRanges(std::vector<ByteRange>& ranges) {
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& last = ranges[kept];
+    const std::uint64_t lastEnd = last.start + last.length;
+    if (ranges[i].start <= lastEnd) {
+      last.length = std::max(lastEnd, ranges[i].start + ranges[i].length) - last.start;
+    } else {
+      ranges[++kept] = ranges[i];
+    }
+  }
+  ranges.resize(kept + 1);
 }
 
 std::string contentRange(const ByteRange& r, std::uint64_t size) {
@@ -175,10 +196,16 @@ StaticReply serveFile(std::string_view data, const std::string& type, const Stat
     return reply;
   }
 
-  // Ranges that together ask for more than the file (overlaps) get the whole file instead.
+  // Ranges that together ask for more than the file (overlaps) get the whole file instead, and so
+  // do more than kMaxRanges once merged, and a suffix range of an empty file. (RFC 9110 §14.2
+  // lets a server ignore a Range header.)
   std::uint64_t asked = 0;
   for (const ByteRange& r : ranges) asked += r.length;
-  if (verdict != RangeVerdict::kRanges || asked > data.size()) {
+  if (verdict == RangeVerdict::kRanges && asked <= data.size() && !ranges.empty()) {
+    mergeRanges(ranges);
+  }
+  if (verdict != RangeVerdict::kRanges || asked > data.size() || ranges.size() > kMaxRanges ||
+      data.empty()) {
     reply.headers.emplace_back("Content-Type", type);
     reply.treeBody = data;
     reply.bodyInTree = true;

@@ -109,6 +109,79 @@ TEST_F(StaticFiles, SeveralRangesMakeAMultipartBody) {
                               boundary + "--\r\n");
 }
 
+// Many small or overlapping ranges cannot make an answer larger than the file: they are merged,
+// and past 16 disjoint ranges the whole file is sent.
+TEST(StaticFileRanges, AreMergedAndBoundedSoThatNoAnswerOutgrowsTheFile) {
+  static constexpr std::string_view kText =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.,";  // 64 bytes
+  static constexpr std::array<EmbeddedFile, 2> kTree{
+      {{"public/text", kText}, {"public/empty", ""}}};
+  const StaticTree tree = std::move(fileHandler(kTree, "public").value());
+  // "bytes=" then the ranges "a-a" for a = first, first + step, ... (count of them).
+  const auto spaced = [](int count, int first, int step) {
+    std::string header = "bytes=";
+    for (int i = 0; i < count; ++i) {
+      const int at = first + i * step;
+      header += (i ? "," : "") + std::to_string(at) + "-" + std::to_string(at);
+    }
+    return header;
+  };
+  // "bytes=-1,-1,...": `count` times the last byte.
+  const auto lastByte = [](int count) {
+    std::string header = "bytes=-1";
+    for (int i = 1; i < count; ++i) header += ",-1";
+    return header;
+  };
+
+  struct Case {
+    std::string name;
+    const char* path;
+    std::string range;
+    unsigned status;
+    const char* contentRange;  // "multipart" for a multipart answer
+    std::size_t parts;         // of a multipart answer
+    std::string_view body;     // of any other answer
+  };
+  const Case cases[] = {
+      {"40 times the last byte", "/text", lastByte(40), 206, "bytes 63-63/64", 0, ","},
+      {"2600 times the last byte: more than the file", "/text", lastByte(2600), 200, "<none>", 0,
+       kText},
+      {"adjacent ranges", "/text", "bytes=0-1,2-3", 206, "bytes 0-3/64", 0, "0123"},
+      {"overlapping ranges", "/text", "bytes=4-9,0-5", 206, "bytes 0-9/64", 0, kText.substr(0, 10)},
+      {"17 ranges that merge into one", "/text", spaced(17, 0, 1), 206, "bytes 0-16/64", 0,
+       kText.substr(0, 17)},
+      {"16 disjoint ranges", "/text", spaced(16, 0, 2), 206, "multipart", 16, {}},
+      {"17 disjoint ranges", "/text", spaced(17, 0, 2), 200, "<none>", 0, kText},
+      {"two disjoint ranges, in reverse order",
+       "/text",
+       "bytes=60-63,0-1",
+       206,
+       "multipart",
+       2,
+       {}},
+      {"a suffix longer than the file", "/text", "bytes=-100", 206, "bytes 0-63/64", 0, kText},
+      {"a suffix of an empty file", "/empty", "bytes=-5", 200, "<none>", 0, ""},
+      {"a start beyond an empty file", "/empty", "bytes=0-5", 416, "bytes */0", 0,
+       "416 requested range not satisfiable\n"},
+  };
+  for (const Case& c : cases) {
+    StaticReply reply = tree.serve({.path = c.path, .query = {}, .range = c.range});
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (std::string_view(c.contentRange) == "multipart") {
+      EXPECT_TRUE(header(reply, "Content-Type").starts_with("multipart/byteranges")) << c.name;
+      std::size_t parts = 0;
+      for (std::size_t at = reply.body().find("Content-Range:"); at != std::string_view::npos;
+           at = reply.body().find("Content-Range:", at + 1)) {
+        ++parts;
+      }
+      EXPECT_EQ(parts, c.parts) << c.name;
+    } else {
+      EXPECT_EQ(header(reply, "Content-Range"), c.contentRange) << c.name;
+      EXPECT_EQ(reply.body(), c.body) << c.name;
+    }
+  }
+}
+
 TEST_F(StaticFiles, RedirectsCarryTheQuery) {
   struct Case {
     const char* path;
