@@ -3,7 +3,9 @@
 // A request takes bytes before its body is read (the declared Content-Length) or as a chunked
 // body grows, and gives them back when it ends, however it ends: a BodyReservation does both.
 // One atomic counter shared by every lane: a request with a body touches it once or, for a
-// chunked body, once per growth step; a request without a body never does. Thread-safe.
+// chunked body, once per growth step; a request without a body never does. The last sixteenth of
+// the budget is kept for small bodies (kSmallBody bytes or fewer), so that large uploads filling
+// the budget do not starve the small forms of ordinary users. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -13,13 +15,16 @@ namespace sablenote::http {
 
 class BodyBudget {
  public:
+  static constexpr std::size_t kSmallBody = 64 * 1024;
+
   // `limit` bytes in all; 0 refuses every body.
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // Takes `bytes` if they fit in what is left; false (nothing taken) otherwise.
-  bool take(std::size_t bytes);
+  // Takes `bytes` if they fit in what is left, for a body of `bodySize` bytes in all (which decides
+  // whether the part kept for small bodies is open to it); false (nothing taken) otherwise.
+  bool take(std::size_t bytes, std::size_t bodySize);
   // Gives back bytes that take() gave.
   void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/body_budget.h"
 #include "log/log.h"
 #include "support/free_port.h"
 #include "support/http_client.h"
@@ -73,7 +74,8 @@ class ServerTest : public ::testing::Test {
     };
     // Two lanes of one thread each, as the service runs.
     thread_ = std::thread([this, handler] {
-      result_ = serve({{&lanes_[0], handler}, {&lanes_[1], handler}}, std::to_string(port_), tree_);
+      result_ = serve({{&lanes_[0], handler}, {&lanes_[1], handler}}, std::to_string(port_), tree_,
+                      options());
     });
     for (int i = 0; i < 100 && !Client(port_).connected(); ++i) std::this_thread::sleep_for(20ms);
   }
@@ -84,6 +86,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(result_);
     EXPECT_EQ(result_->text, "http: server stopped");
   }
+
+  virtual ServeOptions options() const { return {}; }
 
   // One request on a new connection.
   std::optional<Reply> once(const std::string& request) { return Client(port_).ask(request); }
@@ -187,9 +191,8 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
       get("r/x"),
       get("/", "Content-Length: abc\r\n"),
       "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      // No way to tell where the body ends: its bytes must not become the next request.
-      "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/smuggled"),
-      "POST /create HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /create HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\n\r\n",
   };
   for (const std::string& request : cases) {
     Client client(port_);
@@ -202,6 +205,52 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   auto after = once(get("/"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
+}
+
+TEST_F(ServerTest, FramingIsStrictAboutHostAndTransferCodings) {
+  const std::string body = "Content-Length: 0\r\n\r\n";
+  const std::string chunked = "\r\n\r\n3\r\na=b\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    unsigned status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", 400, true},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, true},
+      {"GET / HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400, true},
+      {"GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", 400, true},
+      {"GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", 400, true},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"GET / HTTP/1.1\r\nHost: example.org:8080\r\n\r\n", 200, false},
+      {"GET / HTTP/1.1\r\nHost: [::1]:3000\r\n\r\n", 200, false},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, false},
+      {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 200, false},  // allowed empty
+      {"GET / HTTP/1.0\r\n\r\n", 200, true},            // HTTP/1.0 needs no Host
+      {"POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: foo, chunked" + chunked, 501, true},
+      {"POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked" + chunked, 501, true},
+      {"POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked" + chunked, 501,
+       true},
+      // Refused by the parser itself, as malformed.
+      {"POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked" +
+           chunked,
+       400, true},
+      // No way to tell where the body ends: its bytes must not become the next request.
+      {"POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/smuggled"),
+       501, true},
+      {"POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked" + chunked, 200, false},
+  };
+  int served = 0;
+  for (const Case& c : cases) {
+    Client client(port_);
+    auto reply = client.ask(c.request);
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    EXPECT_EQ(client.waitClosed(c.closes ? 2s : 300ms), c.closes) << c.request;
+    served += c.status == 200;
+  }
+  EXPECT_EQ(calls_, served);
 }
 
 TEST_F(ServerTest, OversizedHeaderBlockGets431AndTheConnectionCloses) {
@@ -304,6 +353,102 @@ TEST_F(ServerTest, HandlerSlowerThanTheWriteDeadlineGetsNoReply) {
   ASSERT_TRUE(client.waitClosed(9s));
   EXPECT_GE(Clock::now() - start, 5500ms);
   EXPECT_EQ(client.unread(), "");
+}
+
+// A server whose request bodies may hold 300 KiB in all; bodies over 64 KiB, 15/16 of that.
+class SmallBodyBudget : public ServerTest {
+ protected:
+  static constexpr std::size_t kBudget = 300 * 1024;
+  static constexpr std::size_t kLargeRoom = kBudget - kBudget / 16;
+  ServeOptions options() const override { return {.maxBodyMemory = kBudget}; }
+
+  static std::string post(std::size_t length, std::string_view extra = {}) {
+    return "POST /create HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+           "\r\n" + std::string(extra) + "\r\n";
+  }
+  static void expectRefused(Client& client, const std::optional<Reply>& reply) {
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503u);
+    EXPECT_EQ(reply->header("retry-after"), "1");
+    EXPECT_TRUE(client.waitClosed(2s));
+  }
+};
+
+TEST_F(SmallBodyBudget, DeclaredBodiesThatDoNotFitAreRefusedBeforeTheyAreRead) {
+  {  // More than the whole budget: refused before the 100 Continue that would invite it.
+    Client client(port_);
+    expectRefused(client, client.ask(post(kBudget + 1, "Expect: 100-continue\r\n")));
+  }
+  Client holder(port_);  // holds 200 KiB while its body is on its way
+  ASSERT_TRUE(holder.send(post(200 * 1024) + "abc"));
+  std::this_thread::sleep_for(200ms);
+  {
+    Client client(port_);
+    expectRefused(client, client.ask(post(150 * 1024)));
+  }
+  auto small = once(post(5) + "a=b&c");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200u);
+
+  // Once the holder's request is over, its bytes are back.
+  auto held = holder.ask(std::string(200 * 1024 - 3, 'x'));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 200u);
+  auto whole = once(post(kLargeRoom) + std::string(kLargeRoom, 'y'));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200u);
+  EXPECT_EQ(calls_, 3);
+}
+
+TEST_F(SmallBodyBudget, LargeBodiesLeaveRoomForSmallOnes) {
+  Client holder(port_);  // holds all that large bodies may have
+  ASSERT_TRUE(holder.send(post(kLargeRoom) + "abc"));
+  std::this_thread::sleep_for(200ms);
+  {
+    Client client(port_);
+    expectRefused(client, client.ask(post(BodyBudget::kSmallBody + 1)));
+  }
+  for (int i = 0; i < 3; ++i) {  // 4 KiB bodies: the room kept is 300 KiB / 16
+    auto small = once(post(4096) + std::string(4096, 's'));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 200u);
+  }
+}
+
+TEST_F(SmallBodyBudget, BytesComeBackWhenTheClientLeavesMidBody) {
+  for (int i = 0; i < 3; ++i) {
+    Client client(port_);
+    ASSERT_TRUE(client.send(post(kLargeRoom) + "abc"));
+    std::this_thread::sleep_for(50ms);
+  }
+  // The server notices the closes; a body of the whole budget then fits again.
+  std::optional<Reply> reply;
+  for (int i = 0; i < 20; ++i) {
+    reply = once(post(kLargeRoom) + std::string(kLargeRoom, 'y'));
+    if (reply && reply->status == 200u) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+}
+
+TEST_F(SmallBodyBudget, ChunkedBodyOutgrowingTheBudgetIsCut) {
+  const std::string head = "POST /create HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto small = once(head + "3\r\na=b\r\n0\r\n\r\n");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200u);
+
+  Client client(port_);
+  ASSERT_TRUE(client.send(head));
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";  // 64 KiB
+  std::optional<Reply> reply;
+  for (int i = 0; i < 32 && !reply; ++i) {  // up to 2 MiB, far more than the budget
+    if (!client.send(chunk)) break;
+    reply = client.read(false, 100ms);
+  }
+  if (!reply) reply = client.read();
+  expectRefused(client, reply);
+  EXPECT_EQ(calls_, 1);
 }
 
 TEST(Serve, ReturnsWhyItCannotListen) {

@@ -36,9 +36,10 @@ struct Service {
 
 TEST(Startup, BadNumericSettingEndsWithFatalMessageAndStatusOne) {
   const std::map<std::string, std::string> cases[] = {
-      {{"REDIS_PORT", "6380a"}}, {{"REDIS_PORT", " 6380"}},
-      {{"REDIS_PORT", "6380 "}}, {{"REDIS_PORT", "99999999999999999999"}},
-      {{"REDIS_DB", "x"}},       {{"APP_NAME", "X"}, {"REDIS_PORT", "x"}},
+      {{"REDIS_PORT", "6380a"}},   {{"REDIS_PORT", " 6380"}},
+      {{"REDIS_PORT", "6380 "}},   {{"REDIS_PORT", "99999999999999999999"}},
+      {{"REDIS_DB", "x"}},         {{"APP_NAME", "X"}, {"REDIS_PORT", "x"}},
+      {{"MAX_BODY_MEMORY", "-1"}}, {{"MAX_BODY_MEMORY", "256MiB"}},
   };
   for (const auto& env : cases) {
     Service s(env);
@@ -49,6 +50,19 @@ TEST(Startup, BadNumericSettingEndsWithFatalMessageAndStatusOne) {
     auto fatalAt = err.find('\n') + 1;
     EXPECT_TRUE(std::regex_match(err.substr(fatalAt, 20), std::regex(kStamp))) << err;
     EXPECT_EQ(err.substr(fatalAt + 20), name + kFatalText) << err;
+  }
+}
+
+TEST(Startup, BadMaxLifetimeEndsWithALineThatNamesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"15d", R"(MAX_LIFETIME: time: unknown unit "d" in duration "15d")"},
+      {"-1h", "MAX_LIFETIME: must be above zero"},
+  };
+  for (const auto& [value, line] : cases) {
+    Service s(std::map<std::string, std::string>{{"MAX_LIFETIME", value}});
+    ASSERT_EQ(s.process->waitExit(10s), 1) << value;
+    const std::string err = s.process->stderrText();
+    EXPECT_TRUE(std::regex_search(err, std::regex(kStamp + std::string(line) + "\n$"))) << err;
   }
 }
 

@@ -531,6 +531,26 @@ TEST(StoreWire, NewConnectionCarriesPreparationInOneWriteThenTheCommand) {
   }
 }
 
+// The lifetime of the message taken is read in the same write, just before the "getdel".
+TEST(StoreWire, TakingAMessageReadsItsLifetimeInTheSameWrite) {
+  test::RedisServer server;
+  ASSERT_TRUE(server.start());
+  Loop loop;
+  RecordingProxy proxy(server.port());
+  {
+    ClientOptions options;
+    options.port = proxy.port();
+    Client session(loop.executor(), options);
+    auto taken = loop.run(takeMessage("k", kKey, session, false));
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+    EXPECT_FALSE(taken->found);
+  }
+  auto received = proxy.received();
+  ASSERT_EQ(received.size(), 1u);
+  ASSERT_GE(received[0].size(), 1u);
+  EXPECT_EQ(received[0][0], resp({"pttl", "k"}) + resp({"getdel", "k"}));
+}
+
 TEST(StoreAuth, PasswordAndDatabaseTwoAreUsedAndAWrongPasswordIsAnErrorValue) {
   const std::string password = "s3cret-pw";
   test::RedisServer locked({"--requirepass", password});

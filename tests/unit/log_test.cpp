@@ -36,6 +36,23 @@ TEST(Log, FormatWithItsOwnNewlineGetsNoSecondOne) {
   EXPECT_EQ(capture([] { line(""); }).substr(20), "\n");
 }
 
+TEST(Log, OperandsCanNeitherBreakTheLineNorForgeAnother) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x\nFORGED LINE", "x\\x0aFORGED LINE"},
+      {"a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"caf\xc3\xa9 ok, caf\xc3 not", "caf\xc3\xa9 ok, caf\\xc3 not"},
+      {"line and paragraph\xe2\x80\xa8separators", "line and paragraph\\xe2\\x80\\xa8separators"},
+  };
+  for (const auto& [operand, shown] : cases) {
+    EXPECT_EQ(capture([&] { print(operand, "does not exist"); }).substr(20),
+              shown + " does not exist\n")
+        << operand;
+  }
+  // Only a final newline is the line's own end.
+  EXPECT_EQ(capture([] { line("x\ny\n"); }).substr(20), "x\\x0ay\n");
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   std::string out = capture([] {
     std::vector<std::thread> threads;

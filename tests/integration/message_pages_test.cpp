@@ -1,0 +1,192 @@
+// The message pages on the real executable and a real redis-server, against what a hostile or
+// unlucky reader can do: identifiers the service never made, texts made to forge log lines,
+// lifetimes beyond the operator's bound, and messages that this instance cannot open.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "support/service.h"
+
+namespace sablenote::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kGone = "Message introuvable ou déjà consulté";
+const std::string kCannotOpen =
+    "Ce message ne peut pas être ouvert pour le moment. Réessayez plus tard.";
+const std::string kQuestion = "Souhaitez-vous consulter le message ?";
+
+// Another instance of the service on the same Redis, in a folder of its own: its own key.
+struct Instance {
+  Instance(int redisPort, std::map<std::string, std::string> env = {}) {
+    env.merge(std::map<std::string, std::string>{{"APP_PORT", std::to_string(port)},
+                                                 {"REDIS_HOST", "127.0.0.1"},
+                                                 {"REDIS_PORT", std::to_string(redisPort)}});
+    process.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir.path(), env);
+    EXPECT_TRUE(process->waitForStderr("started and listen on port", 10s));
+    for (int i = 0; i < 100 && get(port, "/about").status != 200u; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  int port = freePort();
+  TempDir dir;
+  std::optional<Process> process;
+};
+
+// The lines that `log` gained after its first `from` bytes.
+std::vector<std::string> linesAfter(const std::string& log, std::size_t from) {
+  std::vector<std::string> lines;
+  for (std::size_t at = from; at < log.size();) {
+    const std::size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end - at));
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  return lines;
+}
+
+class MessagePages : public ServiceFixture {};
+
+TEST_F(MessagePages, IdentifiersThatNoMessageCanHaveNeverReachRedis) {
+  startService();
+  redisCli("set session:admin precious");
+  const std::string hostile[] = {
+      "session:admin", std::string(23, 'z'), "0OIl1", "abc%0D%0Adel", "x%00y", "caf%C3%A9",
+  };
+  redisCli("config resetstat");
+  for (const char* page : {"/m/", "/r/"}) {
+    for (const std::string& id : hostile) {
+      auto answer = get(port_, page + id);
+      EXPECT_EQ(answer.status, 200u) << page << id;
+      EXPECT_NE(answer.body.find(kGone), std::string::npos) << page << id;
+    }
+  }
+  const std::string stats = redisCli("info commandstats");
+  for (const char* command : {"cmdstat_get:", "cmdstat_getdel:", "cmdstat_pttl:"}) {
+    EXPECT_EQ(stats.find(command), std::string::npos) << stats;
+  }
+  EXPECT_EQ(redisCli("get session:admin"), "precious");
+
+  // Identifiers of every length the service makes (and shorter) are looked up.
+  redisCli("config resetstat");
+  for (std::size_t length = 1; length <= 22; ++length) {
+    auto answer = get(port_, "/m/" + std::string(length, 'z'));
+    EXPECT_NE(answer.body.find(kGone), std::string::npos) << length;
+  }
+  EXPECT_NE(redisCli("info commandstats").find("cmdstat_getdel:calls=22,"), std::string::npos);
+  const std::string uid = create("textarea=still+here");
+  EXPECT_NE(get(port_, "/m/" + uid).body.find("<code>still here</code>"), std::string::npos);
+}
+
+TEST_F(MessagePages, HostileIdentifiersMakeOneLogLineEach) {
+  startService({{"DEBUG", "true"}});
+  const char* hostile[] = {
+      "x%0aFORGED%20LINE", "x%0d%0aFORGED", "%1b%5b31mred", "%c3%28", "a%e2%80%a8b", "%00nul",
+  };
+  for (const char* id : hostile) {
+    const std::size_t before = service_->stderrText().size();
+    EXPECT_EQ(get(port_, std::string("/r/") + id).status, 200u) << id;
+    ASSERT_TRUE(service_->waitForStderr("request on r", 2s));
+    std::this_thread::sleep_for(50ms);
+    const std::string log = service_->stderrText();
+    const auto lines = linesAfter(log, before);
+    // "<identifier> does not exist", then "request on r".
+    ASSERT_EQ(lines.size(), 2u) << id << ": " << log.substr(before);
+    EXPECT_TRUE(lines[0].ends_with(" does not exist")) << lines[0];
+    EXPECT_TRUE(std::none_of(lines[0].begin(), lines[0].end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20;
+    })) << id;
+    EXPECT_EQ(lines[0].find("\xe2\x80\xa8"), std::string::npos) << id;
+  }
+}
+
+TEST_F(MessagePages, MaxLifetimeBoundsEveryLifetime) {
+  startService({{"MAX_LIFETIME", "360h"}});
+  const std::pair<std::string, int> cases[] = {
+      {"1h", 3600},    {"360h", 1296000}, {"2562047h", 1296000}, {"361h", 1296000},
+      {"-1h", 259200}, {"0", 259200},     {"abc", 259200},       {"", 259200},
+  };
+  for (const auto& [expiration, ttl] : cases) {
+    const std::string uid = create("textarea=x&expiration=" + expiration);
+    EXPECT_NEAR(std::stoi(redisCli("ttl " + uid)), ttl, 2) << expiration;
+  }
+  // Below the default lifetime, the bound is also what a lifetime of zero or less gets.
+  Instance shortBound(redis_.port(), {{"MAX_LIFETIME", "1h"}});
+  for (const char* expiration : {"-1h", "0", "72h"}) {
+    auto created =
+        postForm(shortBound.port, "/create", std::string("textarea=x&expiration=") + expiration);
+    ASSERT_EQ(created.status, 200u);
+    const std::string uid = created.body.substr(8, created.body.size() - 11);
+    EXPECT_NEAR(std::stoi(redisCli("ttl " + uid)), 3600, 2) << expiration;
+  }
+}
+
+TEST_F(MessagePages, MessageThatDoesNotOpenIsPutBackWithItsLifetime) {
+  startService();
+  Instance other(redis_.port());  // a key of its own
+  const std::string uid = create("textarea=for+the+first+instance&expiration=1h");
+
+  auto confirm = get(other.port, "/r/" + uid);  // the confirmation page only looks, as before
+  EXPECT_EQ(confirm.status, 200u);
+  EXPECT_NE(confirm.body.find(kQuestion), std::string::npos);
+
+  const std::size_t logBefore = other.process->stderrText().size();
+  auto failed = get(other.port, "/m/" + uid);
+  EXPECT_EQ(failed.status, 500u);
+  EXPECT_EQ(failed.header("cache-control"), "no-store");
+  EXPECT_NE(failed.body.find(kCannotOpen), std::string::npos) << failed.body;
+  EXPECT_NE(failed.body.find("<title>quillmark-sablenote</title>"), std::string::npos);
+  EXPECT_NE(failed.body.find("Votre message"), std::string::npos);
+  EXPECT_EQ(failed.body.find("<code>"), std::string::npos);
+  EXPECT_NEAR(std::stoi(redisCli("pttl " + uid)), 3600000, 3000);
+  const std::string log = other.process->stderrText();
+  const auto lines = linesAfter(log, logBefore);
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_TRUE(lines[0].ends_with(" cipher: message authentication failed")) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(" a message that cannot be opened was put back")) << lines[1];
+  EXPECT_EQ(log.find(uid), std::string::npos);
+
+  auto shown = get(port_, "/m/" + uid);
+  EXPECT_EQ(shown.status, 200u);
+  EXPECT_NE(shown.body.find("<code>for the first instance</code>"), std::string::npos);
+  EXPECT_NE(get(port_, "/m/" + uid).body.find(kGone), std::string::npos);
+}
+
+TEST_F(MessagePages, ShortAndForeignValuesArePutBackToo) {
+  startService();
+  struct Case {
+    const char* uid;
+    const char* value;
+    const char* lifetime;  // the "set" words after the value
+    int pttl;
+  };
+  const Case cases[] = {
+      {"TwentyFourHex", "0123456789abcdef01234567", "px 600000", 600000},  // 12 bytes
+      {"GarbageText", "not-a-sealed-text", "px 600000", 600000},
+      {"NoExpiry", "00", "", -1},
+  };
+  for (const Case& c : cases) {
+    redisCli(std::string("set ") + c.uid + " " + c.value + " " + c.lifetime);
+    auto failed = get(port_, std::string("/m/") + c.uid);
+    EXPECT_EQ(failed.status, 500u) << c.uid;
+    EXPECT_NE(failed.body.find(kCannotOpen), std::string::npos) << c.uid;
+    EXPECT_EQ(redisCli(std::string("get ") + c.uid), c.value);
+    const int pttl = std::stoi(redisCli(std::string("pttl ") + c.uid));
+    if (c.pttl < 0) {
+      EXPECT_EQ(pttl, c.pttl) << c.uid;
+    } else {
+      EXPECT_NEAR(pttl, c.pttl, 3000) << c.uid;
+    }
+  }
+  const std::string log = service_->stderrText();
+  std::size_t putBack = 0;
+  for (std::size_t at = log.find("was put back"); at != std::string::npos;
+       at = log.find("was put back", at + 1)) {
+    ++putBack;
+  }
+  EXPECT_EQ(putBack, std::size(cases));
+}
+
+}  // namespace
+}  // namespace sablenote::test
