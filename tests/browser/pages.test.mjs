@@ -103,7 +103,15 @@ test('axe finds no serious or critical violation on any page or state, and they 
     await page.hover('.tooltipped');
     await page.waitForSelector('.material-tooltip:has-text("Si le message n\'est pas consulté")',
       { state: 'visible' });
+    // Contrast is measured once the fade-in is over, and the later states once it has faded out:
+    // on a busy machine the animation outlasts the waits above.
+    const tooltipOpacity = (value) => page.waitForFunction((v) =>
+      [...document.querySelectorAll('.material-tooltip')].every(
+        (t) => getComputedStyle(t).opacity === v || getComputedStyle(t).display === 'none'), value);
+    await tooltipOpacity('1');
     await check(page, 'home, tooltip shown');
+    await page.mouse.move(0, 0);
+    await tooltipOpacity('0');
 
     await page.fill('#textarea', 'if (a < b) {\n  return "x";\n}');
     await page.click('button[type=submit]');

@@ -76,7 +76,12 @@ TEST(Startup, DefaultsLogTheMissingEnvFileThenTheStartLineAndServe) {
                                         kStamp + "quillmark-sablenote started and listen on port " +
                                         std::to_string(s.port) + R"( \.\.\.\n)")))
       << err;
+  // The listener opens just after the start line.
   auto answer = get(s.port, "/public/css/style.css");
+  for (int i = 0; i < 100 && answer.status == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    answer = get(s.port, "/public/css/style.css");
+  }
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(answer.header("content-type"), "text/css; charset=utf-8");
 
