@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -25,6 +26,10 @@ struct Settings {
   std::string redisPassword;
   std::int64_t shutdownTimeout = 10;  // seconds a stop waits for requests in progress
   std::string metricsPort;            // the metrics listener's port; empty: none
+  // Redis Cluster seed nodes, "host:port" each; not empty: cluster mode (REDIS_HOST and
+  // REDIS_PORT unused, REDIS_DB must be 0).
+  std::vector<std::string> redisClusterNodes;
+  std::int64_t redisWaitReplicas = 0;  // replicas that must hold a change, 0 to 16
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -39,7 +44,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // Applies DEBUG, APP_NAME, APP_PORT, REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_PWD,
 // SHUTDOWN_TIMEOUT and METRICS_PORT in that order. On a bad REDIS_PORT, REDIS_DB or
 // SHUTDOWN_TIMEOUT returns an error whose text is the fatal message (it names the application name
-// as read so far); the variables after the faulty one are not read.
+// as read so far); the variables after the faulty one are not read. Then REDIS_WAIT_REPLICAS and
+// REDIS_CLUSTER_NODES, whose fatal lines name the fault: a malformed entry (quoted), "REDIS_DB must
+// be 0 with REDIS_CLUSTER_NODES", or the allowed range of REDIS_WAIT_REPLICAS.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // The fatal message for a bad numeric setting, without its final newline.

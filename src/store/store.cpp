@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,10 +46,18 @@ asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
                                              std::string keyString, Client& redisSession,
                                              bool debugMode) {
   std::vector<std::string> args{word, uid};
-  auto reply = co_await redisSession.command(std::move(args));
-  if (!reply) {
-    log::print(reply.error());
-    co_return unavailable(reply.error());
+  // A read that deletes waits for the replicas too; the text is shown whatever their count.
+  const bool deletes = std::string_view(word) == "getdel";
+  auto waited = co_await redisSession.commandThenWait(
+      std::move(args), deletes ? WaitAfter::kWhenFound : WaitAfter::kNever);
+  if (!waited) {
+    log::print(waited.error());
+    co_return unavailable(waited.error());
+  }
+  const Reply* reply = &waited->reply;
+  if (const auto wanted = redisSession.waitReplicas();
+      waited->replicas >= 0 && waited->replicas < wanted) {
+    log::print("redis: delete held by", waited->replicas, "of", wanted, "replicas");
   }
   if (reply->kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
@@ -100,10 +109,19 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
 
   std::vector<std::string> args{"set", uid, std::move(*sealed)};
   appendLifetime(args, expiration);
-  auto reply = co_await redisSession.command(std::move(args));
+  // With replicas asked for, "wait" goes in the same write, and too few of them is a failure: the
+  // message would be lost if this master failed now. The stored copy expires with its lifetime.
+  auto reply = co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways);
   if (!reply) {
     log::print(reply.error());
     co_return unavailable(reply.error());
+  }
+  if (const auto wanted = redisSession.waitReplicas();
+      reply->replicas >= 0 && reply->replicas < wanted) {
+    Error shortfall{"redis: message held by " + std::to_string(reply->replicas) + " of " +
+                    std::to_string(wanted) + " replicas"};
+    log::print(shortfall);
+    co_return unavailable(std::move(shortfall));
   }
   if (debugMode) log::print(uid, "created");
   co_return uid;
