@@ -129,12 +129,18 @@ std::optional<std::string> Client::Cluster::route(const std::vector<std::string>
   return masters_[index - 1];
 }
 
-asio::awaitable<Status> Client::Cluster::refresh() {
+asio::awaitable<Status> Client::Cluster::refresh(bool waitForGap) {
   if (std::shared_ptr<Refresh> joined = refreshing_) {
     co_await joined->done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return joined->status;
   }
-  if (!masters_.empty() && Clock::now() - refreshedAt_ < kRefreshGap) co_return Ok{};
+  if (!masters_.empty() && Clock::now() - refreshedAt_ < kRefreshGap) {
+    if (!waitForGap) co_return Ok{};
+    // A node that refused may have been replaced since the last fetch: fetch once the gap is over.
+    asio::steady_timer gap(executor_, refreshedAt_ + kRefreshGap);
+    co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return co_await refresh(false);
+  }
   auto fetching = std::make_shared<Refresh>(executor_);
   refreshing_ = fetching;
   fetching->status = co_await fetch();
@@ -249,7 +255,7 @@ asio::awaitable<Result<WaitedReply>> Client::Cluster::run(std::shared_ptr<Cluste
                        (tried.notRun || (repeatable(args) && brokenConnection(failure)));
     if (!retry) co_return std::move(tried.result);
     // The node may have failed over: the map names its successor once the cluster has promoted it.
-    (void)co_await cluster->refresh();
+    (void)co_await cluster->refresh(true);
     if (auto rerouted = cluster->route(args)) target = std::move(rerouted);
   }
 }

@@ -48,8 +48,9 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
   Client& node(const std::string& address);
   // The master for `args` under the current map, or nothing when its slot has none.
   std::optional<std::string> route(const std::vector<std::string>& args) const;
-  // Fetches the map unless one was fetched within kRefreshGap (Ok then); joins a fetch in progress.
-  boost::asio::awaitable<Status> refresh();
+  // Fetches the map unless one was fetched within kRefreshGap: then gives Ok at once, or with
+  // `waitForGap` fetches when the gap is over. Joins a fetch in progress.
+  boost::asio::awaitable<Status> refresh(bool waitForGap = false);
   boost::asio::awaitable<Status> fetch();
   // Replaces the map with a "cluster slots" reply got from `from` ("host:port").
   Status apply(const Reply& slots, const std::string& from);
