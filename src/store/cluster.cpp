@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "metrics/metrics.h"
+
 namespace sablenote::store {
 
 namespace asio = boost::asio;
@@ -238,9 +240,14 @@ asio::awaitable<Result<WaitedReply>> Client::Cluster::run(std::shared_ptr<Cluste
     if (auto redirect = parseRedirect(failure.text, *target)) {
       if (redirect->ask) {
         ++cluster->redirects.ask;
+        if (auto* counts = cluster->options_.metrics)
+          counts->storeRedirect(metrics::Redirect::kAsk);
         asking = true;
       } else {
         ++cluster->redirects.moved;
+        if (auto* counts = cluster->options_.metrics) {
+          counts->storeRedirect(metrics::Redirect::kMoved);
+        }
         (void)co_await cluster->refresh();  // the named node is used whatever the fetch gives
       }
       *target = redirect->address;

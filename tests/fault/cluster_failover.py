@@ -13,81 +13,19 @@ with 0:
     is read twice; with 0, the messages lost are counted and reported.
 The short form loads for 6 s after the kill, the long form for 20 s.
 """
-import os
 import subprocess
 import sys
 import threading
 import time
 
-from harness import Harness, NOT_FOUND_TEXT, free_port, message_text, parse_args
+from harness import Harness, NOT_FOUND_TEXT, message_text, parse_args
+from redis_cluster import key_slot, slots_of, start_cluster, wait_ok, wait_replicas
 
 WORKERS = 4
 
 
-def crc16(data):
-    crc = 0
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) if crc & 0x8000 else crc << 1
-            crc &= 0xFFFF
-    return crc
-
-
-def key_slot(key):
-    key = key.encode()
-    start = key.find(b"{")
-    if start >= 0:
-        end = key.find(b"}", start + 1)
-        if end > start + 1:
-            key = key[start + 1:end]
-    return crc16(key) % 16384
-
-
-def start_cluster(h, masters=3, replicas=1):
-    nodes = [h.redis(extra_args=["--cluster-enabled", "yes", "--cluster-node-timeout", "1000",
-                                 "--cluster-port", str(free_port()), "--appendonly", "no"])
-             for _ in range(masters * (replicas + 1) + 1)]
-    extra = nodes.pop()
-    addresses = [f"127.0.0.1:{n.port}" for n in nodes]
-    subprocess.run(["redis-cli", "--cluster", "create", *addresses, "--cluster-replicas",
-                    str(replicas), "--cluster-yes"], capture_output=True, timeout=30, check=True)
-    wait_ok(nodes)
-    return nodes, extra
-
-
-def wait_ok(nodes, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if all("cluster_state:ok" in n.cli("cluster", "info") for n in nodes):
-            return
-        time.sleep(0.1)
-    raise RuntimeError("the cluster is not ok")
-
-
-def wait_replicas(master, count, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if master.cli("info", "replication").count("state=online") >= count:
-            return
-        time.sleep(0.1)
-    raise RuntimeError("the replicas did not catch up")
-
-
-def slots_of(node):
-    """The slots that `node` serves as a master, from CLUSTER SLOTS seen by itself."""
-    out = node.cli("cluster", "slots").split("\n")
-    owned = set()
-    # redis-cli prints each range as start, end, host, port, id, ... one value per line.
-    for i in range(len(out) - 3):
-        if out[i + 2] == "127.0.0.1" and out[i + 3] == str(node.port) and \
-                out[i].isdigit() and out[i + 1].isdigit():
-            owned.update(range(int(out[i]), int(out[i + 1]) + 1))
-    return owned
-
-
 def run(h, exe, wait_replicas_setting, load_seconds):
-    nodes, extra = start_cluster(h)
+    nodes, (extra,) = start_cluster(h, spare=1)
     victim = next(n for n in nodes if n.cli("role").startswith("master"))
     victim_id = victim.cli("cluster", "myid")
     subprocess.run(["redis-cli", "--cluster", "add-node", f"127.0.0.1:{extra.port}",
