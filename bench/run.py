@@ -201,7 +201,7 @@ def compare(args, conns_list):
         for n in names:
             head += f"{n + ' req/s':>18}{'us/req':>8}{'p99 ms':>8}"
         for n in names[1:]:
-            head += f"{n + '/' + names[0]:>16}"
+            head += f"{'  ' + n + '/' + names[0]:>16}"
         print("\n" + head)
         for wname in workloads:
             for c in conns_list:
