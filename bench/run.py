@@ -13,8 +13,14 @@ so that the machine's drift hits them alike. The table gives each variant's medi
 ratio to the first variant, and the service's CPU time per request (user + system, from /proc).
   bench/run.py --variant before=/tmp/old/sablenote --variant after=build/sablenote
   bench/run.py --variant plain=build/sablenote --variant metrics=build/sablenote,METRICS_PORT=0
+
+A variant with REDIS_CLUSTER_NODES=cluster runs against a Redis Cluster that the bench starts
+(3 masters, each with a replica). --cluster is the comparison of one server, the cluster, and the
+cluster with REDIS_WAIT_REPLICAS=1, on the workloads that reach Redis:
+  bench/run.py --cluster --rounds 3 --seconds 3
 """
-import argparse, os, re, shutil, statistics, subprocess, sys, tempfile
+import argparse, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import urllib.error
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -84,6 +90,34 @@ def start_redis(work, procs):
     return port
 
 
+def start_cluster(work, procs, masters=3):
+    """A Redis Cluster of `masters` masters, each with a replica, on free loopback ports, its
+    servers added to `procs`; returns its seed list for REDIS_CLUSTER_NODES."""
+    ports = []
+    for _ in range(masters * 2):
+        port = free_port()
+        folder = os.path.join(work, f"cluster-{port}")
+        os.makedirs(folder)
+        procs.append(subprocess.Popen(
+            ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--save", "",
+             "--appendonly", "no", "--dir", folder, "--cluster-enabled", "yes",
+             "--cluster-node-timeout", "1000", "--cluster-port", str(free_port())],
+            stdout=subprocess.DEVNULL))
+        wait_port(port)
+        ports.append(port)
+    seeds = [f"127.0.0.1:{p}" for p in ports]
+    subprocess.run(["redis-cli", "--cluster", "create", *seeds, "--cluster-replicas", "1",
+                    "--cluster-yes"], capture_output=True, timeout=60, check=True)
+    deadline = time.monotonic() + 60
+    while not all("cluster_state:ok" in subprocess.run(
+            ["redis-cli", "-p", str(p), "cluster", "info"], capture_output=True, text=True,
+            timeout=10).stdout for p in ports):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the bench's cluster is not ok after 60 s")
+        time.sleep(0.1)
+    return ",".join(seeds)
+
+
 def parse_variant(text):
     """name=exe[,KEY=VALUE...] -> (name, exe, {KEY: VALUE})."""
     name, _, rest = text.partition("=")
@@ -106,10 +140,19 @@ def start_service(exe, work, redis_port, extra):
 
 
 def create_message(base):
+    """A message without expiry; tried for up to 30 s (a new cluster's replicas may still be
+    syncing, and with REDIS_WAIT_REPLICAS the creation waits for them)."""
     req = urllib.request.Request(base + "/create", data=b"textarea=bench&expiration=-1h",
                                  headers={"Content-Type": "application/x-www-form-urlencoded"})
-    with urllib.request.urlopen(req) as r:
-        return re.search(rb'"uid":"([^"]+)"', r.read()).group(1).decode()
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            with urllib.request.urlopen(req) as r:
+                return re.search(rb'"uid":"([^"]+)"', r.read()).group(1).decode()
+        except urllib.error.HTTPError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
 
 
 def compare(args, conns_list):
@@ -118,8 +161,13 @@ def compare(args, conns_list):
     procs = []
     try:
         redis_port = start_redis(work, procs)
+        seeds = None
+        if any(extra.get("REDIS_CLUSTER_NODES") == "cluster" for _, _, extra in variants):
+            seeds = start_cluster(work, procs)
         services = {}
         for name, exe, extra in variants:
+            if extra.get("REDIS_CLUSTER_NODES") == "cluster":
+                extra = dict(extra, REDIS_CLUSTER_NODES=seeds)
             app, base = start_service(exe, work, redis_port, extra)
             procs.append(app)
             services[name] = (app, base, create_message(base))
@@ -130,6 +178,9 @@ def compare(args, conns_list):
             "create-then-read": ("", "cycle.lua"),
             "confirmation page": (None, None),  # /r/<the variant's own message>
         }
+        if args.cluster:  # only what reaches Redis
+            workloads = {w: workloads[w] for w in ("creation", "confirmation page",
+                                                    "create-then-read")}
         rates = {}
         cpu = {}
         for rnd in range(args.rounds):
@@ -150,7 +201,7 @@ def compare(args, conns_list):
         for n in names:
             head += f"{n + ' req/s':>18}{'us/req':>8}{'p99 ms':>8}"
         for n in names[1:]:
-            head += f"{n + '/' + names[0]:>16}"
+            head += f"{'  ' + n + '/' + names[0]:>16}"
         print("\n" + head)
         for wname in workloads:
             for c in conns_list:
@@ -177,6 +228,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--variant", action="append", default=[],
                     help="name=exe[,KEY=VALUE...]; twice or more to compare (a *_PORT=0 gets a free port)")
+    ap.add_argument("--cluster", action="store_true",
+                    help="one server, the cluster, and the cluster with REDIS_WAIT_REPLICAS=1")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--conns", default="32,256")
@@ -184,6 +237,9 @@ def main():
     args = ap.parse_args()
     args.exe = os.path.abspath(args.exe)
     conns_list = [int(c) for c in args.conns.split(",")]
+    if args.cluster and not args.variant:
+        args.variant = [f"one-server={args.exe}", f"cluster={args.exe},REDIS_CLUSTER_NODES=cluster",
+                        f"wait1={args.exe},REDIS_CLUSTER_NODES=cluster,REDIS_WAIT_REPLICAS=1"]
     if args.variant:
         if len(args.variant) < 2:
             ap.error("--variant: give two or more to compare")

@@ -65,9 +65,15 @@ int main() {
   for (unsigned i = 0; i < lanes; ++i) {
     if (counting) counts[i] = &laneMetrics.emplace_back();
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-    redisSessions.push_back(store::initRedisDB(contexts.back()->get_executor(), settings->redisHost,
-                                               settings->redisPassword, settings->redisPort,
-                                               settings->redisDB, 0, counts[i]));
+    redisSessions.push_back(std::make_shared<store::Client>(
+        contexts.back()->get_executor(),
+        store::ClientOptions{.host = settings->redisHost,
+                             .port = settings->redisPort,
+                             .password = settings->redisPassword,
+                             .db = settings->redisDB,
+                             .metrics = counts[i],
+                             .clusterNodes = settings->redisClusterNodes,
+                             .waitReplicas = settings->redisWaitReplicas}));
   }
 
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");

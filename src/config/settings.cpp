@@ -44,6 +44,45 @@ std::string printHelpError(std::string_view appName) {
   return text;
 }
 
+namespace {
+
+// REDIS_WAIT_REPLICAS and REDIS_CLUSTER_NODES, into `s`; the fatal line on a bad value.
+Status readRedisTopology(const EnvReader& env, Settings& s) {
+  constexpr std::int64_t kMaxWaitReplicas = 16;
+  if (auto v = env("REDIS_WAIT_REPLICAS"); !v.empty()) {
+    auto n = parseDecimal(v);
+    if (!n || *n < 0 || *n > kMaxWaitReplicas) {
+      return Error{"REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"" + v + "\""};
+    }
+    s.redisWaitReplicas = *n;
+  }
+  const std::string nodes = env("REDIS_CLUSTER_NODES");
+  if (nodes.empty()) return Ok{};
+  std::string_view rest = nodes;
+  for (;;) {
+    const auto comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    const auto colon = entry.rfind(':');
+    std::optional<std::int64_t> port;
+    if (colon != std::string_view::npos && colon > 0) port = parseDecimal(entry.substr(colon + 1));
+    const bool digitsOnly = colon != std::string_view::npos && colon + 1 < entry.size() &&
+                            entry[colon + 1] >= '0' && entry[colon + 1] <= '9';
+    if (!port || !digitsOnly || *port < 1 || *port > 65535) {
+      return Error{"REDIS_CLUSTER_NODES: \"" + std::string(entry) +
+                   "\" is not host:port with a port from 1 to 65535"};
+    }
+    s.redisClusterNodes.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (s.redisDB != 0) return Error{"REDIS_DB must be 0 with REDIS_CLUSTER_NODES"};
+  return Ok{};
+}
+
+}  // namespace
+
 Result<Settings> readSettings(const EnvReader& env) {
   Settings s;
   if (auto v = env("DEBUG"); !v.empty()) s.debugMode = v == "true";
@@ -75,6 +114,7 @@ Result<Settings> readSettings(const EnvReader& env) {
     if (lifetime->count() <= 0) return Error{"MAX_LIFETIME: must be above zero"};
     s.maxLifetime = *lifetime;
   }
+  if (auto topology = readRedisTopology(env, s); !topology) return topology.error();
   return s;
 }
 

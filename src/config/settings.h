@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -28,6 +29,10 @@ struct Settings {
   std::string metricsPort;                         // the metrics listener's port; empty: none
   std::int64_t maxBodyMemory = 256 * 1024 * 1024;  // bytes of request bodies held at once
   std::optional<std::chrono::nanoseconds> maxLifetime;  // the longest message lifetime; none: any
+  // Redis Cluster seed nodes, "host:port" each; not empty: cluster mode (REDIS_HOST and
+  // REDIS_PORT unused, REDIS_DB must be 0).
+  std::vector<std::string> redisClusterNodes;
+  std::int64_t redisWaitReplicas = 0;  // replicas that must hold a change, 0 to 16
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -45,6 +50,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // error whose text is the fatal message (it names the application name as read so far); the
 // variables after the faulty one are not read. MAX_LIFETIME is a duration as the creation form
 // writes them ("360h"), above zero; a bad one fails with "MAX_LIFETIME: " and what is wrong.
+// Then REDIS_WAIT_REPLICAS and REDIS_CLUSTER_NODES, whose fatal lines name the fault: a
+// malformed entry (quoted), "REDIS_DB must be 0 with REDIS_CLUSTER_NODES", or the allowed range
+// of REDIS_WAIT_REPLICAS.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // The fatal message for a bad numeric setting, without its final newline.

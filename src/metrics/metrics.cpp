@@ -92,6 +92,12 @@ LaneMetrics::LaneMetrics()
     commandDurations_[c] =
         &commandDurations.Add({{"command", kCommandNames[c]}}, durationBuckets());
   }
+  auto& redirects = BuildCounter()
+                        .Name("sablenote_store_redirects_total")
+                        .Help("MOVED and ASK replies of a Redis Cluster followed, by kind")
+                        .Register(*registry_);
+  redirects_[0] = &redirects.Add({{"kind", "moved"}});
+  redirects_[1] = &redirects.Add({{"kind", "ask"}});
   auto& notFound = BuildCounter()
                        .Name("sablenote_messages_not_found_total")
                        .Help("Pages that found no message, by page")
@@ -124,6 +130,8 @@ void LaneMetrics::storeCommand(Command command, Outcome outcome, Seconds took) {
   commands_[index(command) * kOutcomes + index(outcome)]->Increment();
   commandDurations_[index(command)]->Observe(took.count());
 }
+
+void LaneMetrics::storeRedirect(Redirect kind) { redirects_[index(kind)]->Increment(); }
 
 void LaneMetrics::messageNotFound(Page page) { notFound_[index(page)]->Increment(); }
 

@@ -42,6 +42,9 @@ inline constexpr std::size_t kCommands = 4;
 enum class Outcome { kOk, kNil, kError, kTimeout, kPoolTimeout, kUnreachable };
 inline constexpr std::size_t kOutcomes = 6;
 
+// A cluster redirection that the store followed.
+enum class Redirect { kMoved, kAsk };
+
 // The page that found no message.
 enum class Page { kConfirm, kMessage };
 
@@ -63,6 +66,7 @@ class LaneMetrics {
   void storeConnectionClosed() { storeConnections_.Decrement(); }
   void turnTaken() { turnsInUse_.Increment(); }
   void turnReleased() { turnsInUse_.Decrement(); }
+  void storeRedirect(Redirect kind);
 
   void messageCreated() { created_.Increment(); }
   void messageRead() { read_.Increment(); }
@@ -86,6 +90,7 @@ class LaneMetrics {
   std::array<prometheus::Histogram*, kCommands> commandDurations_;
   prometheus::Gauge& storeConnections_;
   prometheus::Gauge& turnsInUse_;
+  std::array<prometheus::Counter*, 2> redirects_;
   prometheus::Counter& created_;
   prometheus::Counter& read_;
   std::array<prometheus::Counter*, 2> notFound_;

@@ -24,6 +24,7 @@
 #include "common/system_error.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "store/cluster.h"
 
 namespace sablenote::store {
 
@@ -96,10 +97,12 @@ struct Connection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  asio::awaitable<Status> write(std::string_view bytes) {
+  // `sent`, when given, receives the count of bytes written, failure or not.
+  asio::awaitable<Status> write(std::string_view bytes, std::size_t* sent = nullptr) {
     auto [order, ec, written, timerError] =
         co_await withDeadline(timer, Clock::now() + kWriteTimeout,
                               asio::async_write(socket, asio::buffer(bytes), asio::deferred));
+    if (sent) *sent = written;
     if (timedOut(order, ec))
       co_return Error{std::string("redis: write: ") + std::string(kDeadlinePassed)};
     if (ec) co_return Error{"redis: write: " + ec.message()};
@@ -321,26 +324,56 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     co_return Ok{};
   }
 
-  // One command: a turn, a connection, the request written and the reply read.
-  asio::awaitable<Result<Reply>> run(std::vector<std::string> args) {
+  // One command: a turn, a connection, the request written and the reply read; "asking" before
+  // it and "wait" after it as asked (see Client::Attempt).
+  asio::awaitable<Attempt> run(std::vector<std::string> args, WaitAfter when, bool asking) {
     auto request = formatCommand(args);
-    if (!request) co_return request.error();
+    if (!request) co_return Attempt{request.error(), true};
+    if (options.waitReplicas <= 0) when = WaitAfter::kNever;
+    std::string bytes;
+    if (asking) bytes = "*1\r\n$6\r\nasking\r\n";
+    bytes += *request;
+    const std::size_t commandEnd = bytes.size();  // the command ran only if all of this was sent
+    auto waitRequest = formatCommand(
+        {"wait", std::to_string(options.waitReplicas), std::to_string(kWaitTimeout.count())});
+    if (!waitRequest) co_return Attempt{waitRequest.error(), true};
+    if (when == WaitAfter::kAlways) bytes += *waitRequest;
 
-    if (!co_await acquireTurn()) co_return Error{std::string(kPoolTimeout)};
+    if (!co_await acquireTurn()) co_return Attempt{Error{std::string(kPoolTimeout)}, true};
     Turn turn(*this);
 
     ConnectionPtr connection = takeIdle();
     if (!connection) {
       auto opened = co_await open();
-      if (!opened) co_return opened.error();
+      if (!opened) co_return Attempt{opened.error(), true};
       connection = std::move(*opened);
     }
-    if (auto written = co_await connection->write(*request); !written) co_return written.error();
+    std::size_t sent = 0;
+    if (auto written = co_await connection->write(bytes, &sent); !written) {
+      co_return Attempt{written.error(), sent < commandEnd};
+    }
+    if (asking) {
+      auto asked = co_await connection->readReply();
+      if (!asked) co_return Attempt{asked.error()};
+      if (asked->kind == Reply::Kind::kError) co_return Attempt{Error{std::move(asked->text)}};
+    }
     auto reply = co_await connection->readReply();
-    if (!reply) co_return reply.error();
-    if (reply->kind == Reply::Kind::kError) co_return Error{std::move(reply->text)};
+    if (!reply) co_return Attempt{reply.error()};
+    if (reply->kind == Reply::Kind::kError) co_return Attempt{Error{std::move(reply->text)}};
+    WaitedReply done{.reply = std::move(*reply)};
+    if (when == WaitAfter::kWhenFound && done.reply.kind != Reply::Kind::kNil) {
+      if (auto written = co_await connection->write(*waitRequest); !written) {
+        co_return Attempt{written.error()};
+      }
+    }
+    if (when == WaitAfter::kAlways ||
+        (when == WaitAfter::kWhenFound && done.reply.kind != Reply::Kind::kNil)) {
+      auto count = co_await connection->readReply();
+      if (!count) co_return Attempt{count.error()};
+      done.replicas = count->kind == Reply::Kind::kInteger ? count->integer : 0;
+    }
     giveBack(std::move(connection));
-    co_return std::move(*reply);
+    co_return Attempt{std::move(done)};
   }
 
   const asio::any_io_executor executor;
@@ -358,9 +391,20 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 };
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : pool_(std::make_shared<Pool>(std::move(executor), std::move(options))) {}
+    : waitReplicas_(options.waitReplicas) {
+  if (options.clusterNodes.empty()) {
+    pool_ = std::make_shared<Pool>(std::move(executor), std::move(options));
+  } else {
+    cluster_ = std::make_shared<Cluster>(std::move(executor), std::move(options));
+  }
+}
 
-Client::~Client() { pool_->stop(); }
+Client::~Client() {
+  if (pool_) pool_->stop();
+  if (cluster_) cluster_->stop();
+}
+
+Redirects Client::redirects() const { return cluster_ ? cluster_->redirects : Redirects{}; }
 
 namespace {
 
@@ -376,9 +420,9 @@ std::optional<metrics::Command> countedCommand(const std::vector<std::string>& a
 
 // How a command ended, for the metrics. The failures that this file makes all read "redis: ...";
 // any other text is the server's own error reply.
-metrics::Outcome outcomeOf(const Result<Reply>& reply) {
+metrics::Outcome outcomeOf(const Result<WaitedReply>& reply) {
   if (reply)
-    return reply->kind == Reply::Kind::kNil ? metrics::Outcome::kNil : metrics::Outcome::kOk;
+    return reply->reply.kind == Reply::Kind::kNil ? metrics::Outcome::kNil : metrics::Outcome::kOk;
   const std::string& text = reply.error().text;
   if (text == kPoolTimeout) return metrics::Outcome::kPoolTimeout;
   if (text.ends_with(kDeadlinePassed)) return metrics::Outcome::kTimeout;
@@ -389,17 +433,32 @@ metrics::Outcome outcomeOf(const Result<Reply>& reply) {
 }  // namespace
 
 asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
+  auto waited = co_await commandThenWait(std::move(args), WaitAfter::kNever);
+  if (!waited) co_return waited.error();
+  co_return std::move(waited->reply);
+}
+
+asio::awaitable<Result<WaitedReply>> Client::commandThenWait(std::vector<std::string> args,
+                                                             WaitAfter when) {
+  if (cluster_) co_return co_await Cluster::run(cluster_, std::move(args), when);
+  Attempt tried = co_await attempt(std::move(args), when, false);
+  co_return std::move(tried.result);
+}
+
+asio::awaitable<Client::Attempt> Client::attempt(std::vector<std::string> args, WaitAfter when,
+                                                 bool asking) {
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while this command runs
   metrics::LaneMetrics* counts = pool->options.metrics;
   const std::optional<metrics::Command> counted = counts ? countedCommand(args) : std::nullopt;
   const auto started = Clock::now();
-  Result<Reply> reply = co_await pool->run(std::move(args));
-  if (counted) counts->storeCommand(*counted, outcomeOf(reply), Clock::now() - started);
-  co_return reply;
+  Attempt tried = co_await pool->run(std::move(args), when, asking);
+  if (counted) counts->storeCommand(*counted, outcomeOf(tried.result), Clock::now() - started);
+  co_return tried;
 }
 
 asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
     std::vector<std::vector<std::string>> commands) {
+  if (cluster_) co_return co_await Cluster::runInTurn(cluster_, std::move(commands));
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while these commands run
   metrics::LaneMetrics* counts = pool->options.metrics;
   const auto started = Clock::now();
@@ -438,8 +497,14 @@ asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
     for (std::size_t i = 0; i < commands.size(); ++i) {
       auto counted = countedCommand(commands[i]);
       if (!counted) continue;
-      counts->storeCommand(
-          *counted, outcomeOf(replies ? Result<Reply>((*replies)[i]) : replies.error()), took);
+      metrics::Outcome outcome = metrics::Outcome::kOk;
+      if (replies) {
+        outcome = (*replies)[i].kind == Reply::Kind::kNil ? metrics::Outcome::kNil
+                                                          : metrics::Outcome::kOk;
+      } else {
+        outcome = outcomeOf(Result<WaitedReply>(replies.error()));
+      }
+      counts->storeCommand(*counted, outcome, took);
     }
   }
   co_return replies;

@@ -1,12 +1,15 @@
-// Client: an asynchronous Redis client with a bounded pool of plain TCP connections.
+// Client: an asynchronous Redis client with a bounded pool of plain TCP connections per server.
 //
 // A Client belongs to one io_context, run by one thread, and is not thread-safe: create it, use
 // it and destroy it on that thread (or while the io_context runs nowhere). Any number of
 // coroutines on that thread may send commands at once. Each command takes a turn (at most
 // `maxInFlight` at once, waiting up to 4 s), then a connection (the most recently returned idle
-// one, else a new one, prepared with "auth"/"select"), and is never retried. Every failure is an
-// error value whose text is safe to log (it never holds an argument of the command or the
-// password). Connections are opened lazily; destroying the Client closes the idle ones.
+// one, else a new one, prepared with "auth"/"select"). Against one server a command is never
+// retried. Against a Redis Cluster (`clusterNodes` set) the client keeps the slot map, one pool per
+// master, follows MOVED and ASK, and retries a command only when it certainly did not run (or when
+// running it twice does no harm). Every failure is an error value whose text is safe to log (it
+// never holds an argument of the command or the password). Connections are opened lazily;
+// destroying the Client closes the idle ones.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +40,8 @@ inline constexpr auto kKeepAliveIdle = 300s;      // TCP keep-alive idle period
 inline constexpr auto kIdleLimit = 5min;          // an idle connection this old is closed
 inline constexpr auto kSweepPeriod = 1min;        // how often old idle connections are closed
 inline constexpr std::size_t kTurnsPerLane = 10;  // the default turn count of one client
+inline constexpr auto kWaitTimeout = 1000ms;      // the timeout sent with "wait"
+inline constexpr std::int64_t kMaxWaitReplicas = 16;
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
@@ -47,6 +52,30 @@ struct ClientOptions {
   std::size_t maxInFlight = 0;
   // Counts the commands, connections and turns; none: not counted. Must outlive the client.
   metrics::LaneMetrics* metrics = nullptr;
+  // "host:port" seed nodes of a Redis Cluster. Not empty: cluster mode, where `host`, `port` and
+  // `db` are unused and `password` authenticates to every node.
+  std::vector<std::string> clusterNodes;
+  // The replicas that must hold a change before the store relies on it (see commandThenWait).
+  std::int64_t waitReplicas = 0;
+};
+
+// When "wait <replicas> <kWaitTimeout>" follows a command on its connection.
+enum class WaitAfter {
+  kNever,
+  kAlways,     // in the same write as the command
+  kWhenFound,  // after a reply other than nil or an error, on the same connection
+};
+
+// A reply, and the count that "wait" answered (-1 when no "wait" was sent).
+struct WaitedReply {
+  Reply reply;
+  long long replicas = -1;
+};
+
+// The redirections that a cluster-mode client followed since it was made.
+struct Redirects {
+  std::uint64_t moved = 0;
+  std::uint64_t ask = 0;
 };
 
 class Client {
@@ -74,9 +103,33 @@ class Client {
   boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(
       std::vector<std::vector<std::string>> commands);
 
+  // As command, then "wait waitReplicas() 1000" as `when` says, when waitReplicas() is above zero
+  // (otherwise no "wait" is sent). A failed "wait" counts as no replica.
+  boost::asio::awaitable<Result<WaitedReply>> commandThenWait(std::vector<std::string> args,
+                                                              WaitAfter when);
+
+  std::int64_t waitReplicas() const { return waitReplicas_; }
+
+  // Zero in single-server mode.
+  Redirects redirects() const;
+
  private:
   struct Pool;
-  std::shared_ptr<Pool> pool_;
+  struct Cluster;  // store/cluster.cpp
+
+  // One try against this client's own server. `notRun` is true only when the command certainly
+  // did not run: no turn, no connection, or the connection broke before the command was written.
+  struct Attempt {
+    Result<WaitedReply> result;
+    bool notRun = false;
+  };
+  // REQUIRES: single-server mode. `asking`: "asking" goes first, in the same write.
+  boost::asio::awaitable<Attempt> attempt(std::vector<std::string> args, WaitAfter when,
+                                          bool asking);
+
+  std::int64_t waitReplicas_;
+  std::shared_ptr<Pool> pool_;        // single-server mode
+  std::shared_ptr<Cluster> cluster_;  // cluster mode
 };
 
 }  // namespace sablenote::store

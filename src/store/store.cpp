@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,10 +46,18 @@ asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
                                              std::string keyString, Client& redisSession,
                                              bool debugMode) {
   std::vector<std::string> args{word, uid};
-  auto reply = co_await redisSession.command(std::move(args));
-  if (!reply) {
-    log::print(reply.error());
-    co_return unavailable(reply.error());
+  // A read that deletes waits for the replicas too; the text is shown whatever their count.
+  const bool deletes = std::string_view(word) == "getdel";
+  auto waited = co_await redisSession.commandThenWait(
+      std::move(args), deletes ? WaitAfter::kWhenFound : WaitAfter::kNever);
+  if (!waited) {
+    log::print(waited.error());
+    co_return unavailable(waited.error());
+  }
+  const Reply* reply = &waited->reply;
+  if (const auto wanted = redisSession.waitReplicas();
+      waited->replicas >= 0 && waited->replicas < wanted) {
+    log::print("redis: delete held by", waited->replicas, "of", wanted, "replicas");
   }
   if (reply->kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
@@ -127,10 +136,19 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
 
   std::vector<std::string> args{"set", uid, std::move(*sealed)};
   appendLifetime(args, expiration);
-  auto reply = co_await redisSession.command(std::move(args));
+  // With replicas asked for, "wait" goes in the same write, and too few of them is a failure: the
+  // message would be lost if this master failed now. The stored copy expires with its lifetime.
+  auto reply = co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways);
   if (!reply) {
     log::print(reply.error());
     co_return unavailable(reply.error());
+  }
+  if (const auto wanted = redisSession.waitReplicas();
+      reply->replicas >= 0 && reply->replicas < wanted) {
+    Error shortfall{"redis: message held by " + std::to_string(reply->replicas) + " of " +
+                    std::to_string(wanted) + " replicas"};
+    log::print(shortfall);
+    co_return unavailable(std::move(shortfall));
   }
   if (debugMode) log::print(uid, "created");
   co_return uid;
@@ -145,10 +163,13 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyStr
                                              Client& redisSession, bool debugMode) {
   // The lifetime is read just before the value is taken, in the same write: should the value not
   // open, it goes back with what was left of its lifetime. Only the "getdel" decides who takes
-  // the message: of two readers, the one that finds nil has found nothing.
+  // the message: of two readers, the one that finds nil has found nothing. With replicas asked
+  // for, "wait" follows in the same write; the text is shown whatever their count.
+  const long long wanted = redisSession.waitReplicas();
   std::vector<std::vector<std::string>> commands;
   commands.push_back({"pttl", uid});
   commands.push_back({"getdel", uid});
+  if (wanted > 0) commands.push_back({"wait", std::to_string(wanted), "1000"});
   auto replies = co_await redisSession.pipeline(std::move(commands));
   if (!replies) {
     log::print(replies.error());
@@ -156,6 +177,9 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyStr
   }
   const Reply& lifetime = (*replies)[0];
   Reply& value = (*replies)[1];
+  if (wanted > 0 && replies->size() > 2 && (*replies)[2].integer < wanted) {
+    log::print("redis: delete held by", (*replies)[2].integer, "of", wanted, "replicas");
+  }
   if (value.kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
     co_return Message{};

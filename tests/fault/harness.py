@@ -230,12 +230,16 @@ class Harness:
         directory = directory or os.path.join(self.work, f"redis-{port}")
         return Redis(self, port, directory, list(extra_args)).start()
 
-    def service(self, exe, redis_port, env_extra=None):
+    def service(self, exe, redis_port, env_extra=None, key=None):
+        """Starts one instance in its own folder; `key`: the .encrypt-key text to put there."""
         if not os.access(exe, os.X_OK):
             raise RuntimeError(f"no executable at {exe}: build the release first")
         port = free_port()
         directory = os.path.join(self.work, f"service-{port}")
         os.makedirs(directory)
+        if key is not None:
+            with open(os.path.join(directory, ".encrypt-key"), "w") as f:
+                f.write(key)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "APP_PORT": str(port),
                "REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(redis_port), "REDIS_DB": "0"}
         env.update(env_extra or {})

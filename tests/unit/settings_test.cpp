@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace sablenote::config {
 namespace {
@@ -132,6 +134,55 @@ TEST(Settings, MaxLifetimeIsAPositiveDuration) {
     ASSERT_FALSE(s.ok()) << c.value;
     EXPECT_EQ(s.error().text, c.error);
   }
+}
+
+TEST(Settings, ClusterNodesAreReadAsSeeds) {
+  auto s = readSettings(fakeEnv({{"REDIS_CLUSTER_NODES", "10.0.0.1:7000, redis-b:7001,[::1]:7002"},
+                                 {"REDIS_WAIT_REPLICAS", "1"}}));
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(s->redisClusterNodes,
+            (std::vector<std::string>{"10.0.0.1:7000", "redis-b:7001", "[::1]:7002"}));
+  EXPECT_EQ(s->redisWaitReplicas, 1);
+
+  auto none = readSettings(fakeEnv({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->redisClusterNodes.empty());
+  EXPECT_EQ(none->redisWaitReplicas, 0);
+}
+
+TEST(Settings, BadClusterSettingsGiveTheirOwnFatalLine) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string fatal;
+  };
+  const std::string shape = " is not host:port with a port from 1 to 65535";
+  const Case cases[] = {
+      {{{"REDIS_CLUSTER_NODES", "a:1,,b:2"}}, "REDIS_CLUSTER_NODES: \"\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "redis-a"}}, "REDIS_CLUSTER_NODES: \"redis-a\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "redis-a:"}}, "REDIS_CLUSTER_NODES: \"redis-a:\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", ":7000"}}, "REDIS_CLUSTER_NODES: \":7000\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "a:0"}}, "REDIS_CLUSTER_NODES: \"a:0\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "a:65536"}}, "REDIS_CLUSTER_NODES: \"a:65536\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "a:+80"}}, "REDIS_CLUSTER_NODES: \"a:+80\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "a:7000x"}}, "REDIS_CLUSTER_NODES: \"a:7000x\"" + shape},
+      {{{"REDIS_CLUSTER_NODES", "a:7000"}, {"REDIS_DB", "2"}},
+       "REDIS_DB must be 0 with REDIS_CLUSTER_NODES"},
+      {{{"REDIS_WAIT_REPLICAS", "17"}},
+       "REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"17\""},
+      {{{"REDIS_WAIT_REPLICAS", "-1"}},
+       "REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"-1\""},
+      {{{"REDIS_WAIT_REPLICAS", "one"}},
+       "REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"one\""},
+  };
+  for (const auto& c : cases) {
+    auto s = readSettings(fakeEnv(c.env));
+    ASSERT_FALSE(s.ok()) << c.fatal;
+    EXPECT_EQ(s.error().text, c.fatal);
+  }
+  // A database other than 0 is fine without the cluster, and so are 0 and 16 replicas.
+  EXPECT_TRUE(readSettings(fakeEnv({{"REDIS_DB", "2"}})).ok());
+  EXPECT_TRUE(readSettings(fakeEnv({{"REDIS_WAIT_REPLICAS", "0"}})).ok());
+  EXPECT_TRUE(readSettings(fakeEnv({{"REDIS_WAIT_REPLICAS", "16"}})).ok());
 }
 
 }  // namespace

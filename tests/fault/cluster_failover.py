@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""A master of the Redis Cluster is killed (SIGKILL) under a creation-and-read load.
+
+The cluster: 3 masters and 3 replicas, cluster-node-timeout 1000, plus a seventh node that gives
+the master to be killed a second replica (so that its promoted replica still has one, and
+REDIS_WAIT_REPLICAS=1 can be met after the failover). Four threads create messages and read some
+of them back while the master dies. Checked and reported, once with REDIS_WAIT_REPLICAS=1 and once
+with 0:
+  - the service never exits;
+  - the failover window: from the kill to the first creation that succeeds on the dead master's
+    slots; 503s appear only until then, or within a few seconds after it while the other nodes
+    catch up (reported);
+  - afterwards, every acknowledged message reads back exactly once; with 1, none is lost and none
+    is read twice; with 0, the messages lost are counted and reported.
+The short form loads for 6 s after the kill, the long form for 20 s.
+"""
+import subprocess
+import sys
+import threading
+import time
+
+from harness import Harness, NOT_FOUND_TEXT, message_text, parse_args
+from redis_cluster import key_slot, slots_of, start_cluster, wait_ok, wait_replicas
+
+WORKERS = 4
+SETTLE = 3.0  # seconds after the window during which the rest of the cluster catches up
+
+
+def run(h, exe, wait_replicas_setting, load_seconds):
+    nodes, (extra,) = start_cluster(h, spare=1)
+    victim = next(n for n in nodes if n.cli("role").startswith("master"))
+    victim_id = victim.cli("cluster", "myid")
+    subprocess.run(["redis-cli", "--cluster", "add-node", f"127.0.0.1:{extra.port}",
+                    f"127.0.0.1:{victim.port}", "--cluster-slave", "--cluster-master-id",
+                    victim_id], capture_output=True, timeout=30, check=True)
+    nodes.append(extra)
+    wait_ok(nodes)
+    wait_replicas(victim, 2)
+    victim_slots = slots_of(victim)
+    seeds = ",".join(f"127.0.0.1:{n.port}" for n in nodes)
+    svc = h.service(exe, 0, {"REDIS_CLUSTER_NODES": seeds,
+                             "REDIS_WAIT_REPLICAS": str(wait_replicas_setting)})
+
+    lock = threading.Lock()
+    created = {}        # uid -> text
+    read_during = {}    # uid -> times its text was shown during the load
+    failures = []       # (time, on the victim's slots or None, status)
+    successes = []      # (time, on the victim's slots)
+    stop = threading.Event()
+
+    def worker(index):
+        conn = None
+        n = 0
+        while not stop.is_set():
+            n += 1
+            text = f"w{index}-{n}"
+            began = time.monotonic()
+            status, uid, _, _ = svc.create(text, "1h", timeout=15)
+            now = time.monotonic()
+            with lock:
+                if status == 200 and uid:
+                    created[uid] = text
+                    successes.append((began, now, key_slot(uid) in victim_slots))
+                else:
+                    failures.append((began, None, status))
+            if status == 200 and uid and n % 3 == 0:  # read one creation in three at once
+                began = time.monotonic()
+                status, page, _ = svc.request("GET", f"/m/{uid}", timeout=15)
+                shown = status == 200 and message_text(page) == text.encode()
+                with lock:
+                    if shown:
+                        read_during[uid] = read_during.get(uid, 0) + 1
+                    elif status != 200:
+                        failures.append((began, key_slot(uid) in victim_slots, status))
+
+    threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(WORKERS)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    killed_at = time.monotonic()
+    victim.kill()
+    time.sleep(load_seconds)
+    stop.set()
+    for t in threads:
+        t.join(30)
+
+    # The window ends with the first success of a request sent after the kill. The other nodes
+    # learn of the promotion a little later, each at its own pace (gossip, then a new replica's
+    # first sync for WAIT): a failure counts as late only when its request was sent more than
+    # SETTLE after the window ended.
+    after = [end for began, end, on_victim in successes if on_victim and began > killed_at]
+    window_end = min(after) if after else None
+    window = (window_end - killed_at) if window_end else None
+    late = [f for f in failures if window_end is None or f[0] > window_end + SETTLE]
+    settling = [f for f in failures if window_end is not None and
+                window_end < f[0] <= window_end + SETTLE]
+    last = max((f[0] for f in failures), default=killed_at) - killed_at
+    label = f"REDIS_WAIT_REPLICAS={wait_replicas_setting}"
+    print(f"  {label}: {len(created)} acknowledged, {len(failures)} failed requests, "
+          f"failover window {window:.2f} s, {len(settling)} failure(s) while the other nodes "
+          f"caught up, last failure sent {last:.2f} s after the kill"
+          if window else f"  {label}: no success after the kill")
+    if late or settling:
+        reasons = sorted({line.split("redis:", 1)[1].strip()[:80]
+                          for line in svc.log_tail(400).splitlines() if "redis:" in line})
+        print(f"    store failures logged: {reasons[:6]}")
+    h.check(svc.alive(), f"{label}: the service is still running")
+    h.check(window is not None, f"{label}: creations on the dead master's slots succeed again")
+    h.check(not late, f"{label}: no failure after the failover window ({len(late)}: "
+                      f"{sorted(set(s for _, _, s in late))})")
+
+    # Every acknowledged message, read back once more: shown now only if not read during the load.
+    lost = twice = 0
+    for uid, text in created.items():
+        status, page, _ = svc.request("GET", f"/m/{uid}", timeout=15)
+        shown = status == 200 and message_text(page) == text.encode()
+        before = read_during.get(uid, 0)
+        if shown and before:
+            twice += 1
+        elif not shown and not before:
+            lost += 1
+            if status != 200 or NOT_FOUND_TEXT not in page:
+                print(f"    read back {uid}: {status}")
+    print(f"  {label}: {lost} acknowledged message(s) lost, {twice} read twice")
+    if wait_replicas_setting > 0:
+        h.check(lost == 0, f"{label}: no acknowledged message lost")
+        h.check(twice == 0, f"{label}: no message read twice")
+    return window, lost, twice
+
+
+def main():
+    args = parse_args(__doc__.splitlines()[0])
+    load = 6 if args.short else 20
+    with Harness("cluster_failover", 170 if args.short else 400) as h:
+        for setting in (1, 0):
+            run(h, args.exe, setting, load)
+        sys.exit(h.finish())
+
+
+if __name__ == "__main__":
+    main()
