@@ -1,7 +1,7 @@
-// The seven settings, read once from the process environment at start-up.
+// The settings, read once from the process environment at start-up.
 //
 // Defaults stand until an environment variable with a non-empty value replaces them; after
-// start-up the record is only read. REDIS_PORT and REDIS_DB must be decimal integers, and a bad
+// start-up the record is only read. The numeric settings must be decimal integers, and a bad
 // value is a failure that the caller turns into the fatal start-up message.
 #pragma once
 
