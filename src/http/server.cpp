@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -74,6 +76,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // owned by the connection coroutine. No file byte is copied.
 using Reply = bhttp::response<bhttp::span_body<const char>>;
 
+// The security headers as they go on the wire ("Name: value\r\n" each), made once.
+std::string headerBlock(const ServeOptions& options) {
+  std::string block;
+  for (const auto& [name, value] : options.securityHeaders) block += name + ": " + value + "\r\n";
+  return block;
+}
+
 // One open connection, as its lane sees it: what a drain needs to tell an idle connection (closed
 // at once) from one in the middle of a request (left to finish).
 struct OpenConnection {
@@ -100,6 +109,7 @@ struct Server {
   const StaticTree& tree;
   const std::vector<Lane> lanes;
   const ServeOptions options;
+  const std::string securityBlock = headerBlock(options);  // the security headers, on the wire
   std::size_t nextLane = 0;      // the accept loop's round-robin; only it touches this
   std::optional<Error> failure;  // written by the accept loop just before it stops the contexts
 
@@ -183,6 +193,45 @@ void finish(Reply& reply, std::string_view body, bool head, bool keepAlive) {
 // Sets the start-up security headers on `reply`, each once: set() replaces what a handler gave.
 void addSecurityHeaders(Reply& reply, const ServeOptions& options) {
   for (const auto& [name, value] : options.securityHeaders) reply.set(name, value);
+}
+
+bool isSecurityHeader(std::string_view name, const ServeOptions& options) {
+  for (const auto& header : options.securityHeaders) {
+    if (beast::iequals(name, header.first)) return true;
+  }
+  return false;
+}
+
+// Writes `reply` as one head buffer (status line, fields, the security block made at start-up)
+// and its body as a second, in one gather write. Beast's serializer would hand the kernel a
+// buffer per name, separator and value of every field; the head is built in `scratch`, which the
+// connection keeps from one reply to the next. A field that the security block also sets is left
+// out, so that each header goes out once.
+asio::awaitable<beast::error_code> writeReply(beast::tcp_stream& stream, const Reply& reply,
+                                              const ServeOptions& options,
+                                              const std::string& securityBlock,
+                                              std::string& scratch) {
+  scratch.clear();
+  scratch += reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char status[8];
+  const auto [end, ec] = std::to_chars(status, status + sizeof status, reply.result_int());
+  scratch.append(status, end);
+  scratch += ' ';
+  scratch += reply.reason();
+  scratch += "\r\n";
+  for (const auto& field : reply) {
+    if (isSecurityHeader(field.name_string(), options)) continue;
+    scratch += field.name_string();
+    scratch += ": ";
+    scratch += field.value();
+    scratch += "\r\n";
+  }
+  scratch += securityBlock;
+  scratch += "\r\n";
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(scratch), asio::buffer(reply.body().data(), reply.body().size())};
+  auto [writeError, written] = co_await asio::async_write(stream, buffers, kTuple);
+  co_return writeError;
 }
 
 // Copies a page handler's Response into `reply`; its body moves into `owned`.
@@ -518,6 +567,7 @@ bool hasPendingInput(OpenConnection& connection) {
 asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server, const Lane& lane,
                                       OpenConnection& self) {
   beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
+  std::string replyHead;      // one per connection; the head of each reply is built here
   self.buffer = &buffer;
   for (;;) {
     Parser parser;
@@ -540,7 +590,6 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     std::string owned;
     std::string_view body;
     const metrics::Route route = co_await answer(server, lane, parser, in, reply, owned, body);
-    addSecurityHeaders(reply, server.options);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);
@@ -553,7 +602,8 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
       co_return;
     }
     stream.expires_at(writeDeadline);
-    auto [writeError, written] = co_await bhttp::async_write(stream, reply, kTuple);
+    const beast::error_code writeError =
+        co_await writeReply(stream, reply, server.options, server.securityBlock, replyHead);
     if (lane.metrics) {
       lane.metrics->request(route, reply.result_int(),
                             std::chrono::steady_clock::now() - in.headersRead);
@@ -600,7 +650,7 @@ class Registration {
 
 asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Server> server,
                               std::size_t lane) {
-  OpenConnection self{.stream = &stream, .buffer = nullptr};
+  OpenConnection self{.stream = &stream, .buffer = nullptr, .betweenRequests = true, .cut = {}};
   Registration registration(*server, lane, self);
   co_await serveConnection(stream, *server, server->lanes[lane], self);
   beast::error_code ec;
