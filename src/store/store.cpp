@@ -41,30 +41,22 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
       std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
 }
 
-// Reads `uid` with `word` ("get") and opens what it finds.
-asio::awaitable<Result<Message>> readMessage(const char* word, std::string uid,
-                                             std::string keyString, Client& redisSession,
-                                             bool debugMode) {
-  std::vector<std::string> args{word, uid};
-  // A read that deletes waits for the replicas too; the text is shown whatever their count.
-  const bool deletes = std::string_view(word) == "getdel";
-  auto waited = co_await redisSession.commandThenWait(
-      std::move(args), deletes ? WaitAfter::kWhenFound : WaitAfter::kNever);
-  if (!waited) {
-    log::print(waited.error());
-    co_return unavailable(waited.error());
-  }
-  const Reply* reply = &waited->reply;
-  if (const auto wanted = redisSession.waitReplicas();
-      waited->replicas >= 0 && waited->replicas < wanted) {
-    log::print("redis: delete held by", waited->replicas, "of", wanted, "replicas");
+// Reads `uid` with "get", leaving it stored, and opens what it finds. (The message page's read,
+// which deletes, is takeMessage: pttl, getdel and wait in one write.)
+asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyString,
+                                             Client& redisSession, bool debugMode) {
+  std::vector<std::string> args{"get", uid};
+  auto reply = co_await redisSession.command(std::move(args));
+  if (!reply) {
+    log::print(reply.error());
+    co_return unavailable(reply.error());
   }
   if (reply->kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
     co_return Message{};
   }
   if (reply->kind != Reply::Kind::kString) {
-    Error unexpected{std::string("redis: unexpected reply to ") + word};
+    Error unexpected{"redis: unexpected reply to get"};
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
@@ -156,7 +148,7 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
 
 asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
                                             Client& redisSession, bool debugMode) {
-  return readMessage("get", std::move(uid), std::move(keyString), redisSession, debugMode);
+  return readMessage(std::move(uid), std::move(keyString), redisSession, debugMode);
 }
 
 asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
