@@ -94,6 +94,9 @@ test('axe finds no serious or critical violation on any page or state, and they 
     // The lifetime list opens, and a click on a choice selects it.
     await page.click('input.select-dropdown');
     await page.waitForSelector('ul.select-dropdown.dropdown-content li >> visible=true');
+    // The list fades in: its contrast is measured once it is fully opaque.
+    await page.waitForFunction(() => [...document.querySelectorAll('ul.select-dropdown.dropdown-content')]
+      .every((u) => getComputedStyle(u).display === 'none' || getComputedStyle(u).opacity === '1'));
     await check(page, 'home, lifetime list open');
     await page.click('ul.select-dropdown.dropdown-content li:has-text("8 Heures")');
     await page.waitForSelector('ul.select-dropdown.dropdown-content', { state: 'hidden' });
