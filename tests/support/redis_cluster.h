@@ -29,13 +29,7 @@ class RedisCluster {
   explicit RedisCluster(int nodes = 6, int replicas = 1) : replicas_(replicas) {
     char pattern[] = "/tmp/sablenote-cluster-XXXXXX";
     if (char* made = ::mkdtemp(pattern)) dir_ = made;
-    for (int i = 0; i < nodes; ++i) {
-      servers_.push_back(std::make_unique<RedisServer>(std::vector<std::string>{
-          "--cluster-enabled", "yes", "--cluster-config-file",
-          "nodes-" + std::to_string(i) + ".conf", "--cluster-node-timeout", "1000", "--dir", dir_,
-          // Not port + 10000, the default, which may be taken or beyond 65535.
-          "--cluster-port", std::to_string(freePort())}));
-    }
+    for (int i = 0; i < nodes; ++i) servers_.push_back(makeNode(i));
   }
   ~RedisCluster() {
     servers_.clear();
@@ -48,9 +42,14 @@ class RedisCluster {
   bool start() {
     if (dir_.empty()) return false;
     std::string create = "--cluster create";
-    for (auto& server : servers_) {
-      if (!server->start()) return false;
-      create += " 127.0.0.1:" + std::to_string(server->port());
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      // A node whose ports another process took meanwhile dies at once: it gets new ones.
+      int tries = 1;
+      while (!servers_[i]->start()) {
+        if (++tries > kStartTries) return false;
+        servers_[i] = makeNode(static_cast<int>(i));
+      }
+      create += " 127.0.0.1:" + std::to_string(servers_[i]->port());
     }
     create += " --cluster-replicas " + std::to_string(replicas_) + " --cluster-yes";
     cli(servers_.front()->port(), create);
@@ -130,6 +129,17 @@ class RedisCluster {
   }
 
  private:
+  static constexpr int kStartTries = 3;
+
+  // Node `i`, on free ports, its state in dir_.
+  std::unique_ptr<RedisServer> makeNode(int i) const {
+    return std::make_unique<RedisServer>(std::vector<std::string>{
+        "--cluster-enabled", "yes", "--cluster-config-file", "nodes-" + std::to_string(i) + ".conf",
+        "--cluster-node-timeout", "1000", "--dir", dir_,
+        // Not port + 10000, the default, which may be taken or beyond 65535.
+        "--cluster-port", std::to_string(freePort())});
+  }
+
   int replicas_;
   std::string dir_;
   std::vector<std::unique_ptr<RedisServer>> servers_;
