@@ -372,15 +372,17 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   // The replies come back in order: the oldest exchange still waiting reads, each reply within
   // kReadTimeout, and wakes the next one. A failure on the connection ends every exchange on it
   // with the same text and closes it; `notRun` tells which of them did not run. A connection that
-  // gave an error reply takes no new batch.
+  // gave an error reply takes no new batch. `alone`: the requests take a connection of their own,
+  // which no other request joins.
   struct Exchanged {
     Result<std::vector<Reply>> replies;
     bool notRun = false;  // as Attempt::notRun
   };
-  asio::awaitable<Exchanged> exchange(std::string_view requests, std::size_t expected) {
+  asio::awaitable<Exchanged> exchange(std::string_view requests, std::size_t expected,
+                                      bool alone = false) {
     ConnectionPtr connection;
     bool first = false;
-    if (gathering && gathering->queue.size() < kMaxShared) {
+    if (!alone && gathering && gathering->queue.size() < kMaxShared) {
       connection = gathering;
     } else {
       connection = takeIdle();
@@ -390,7 +392,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         connection = std::move(*opened);
       }
       first = true;
-      gathering = connection;
+      if (!alone) gathering = connection;
     }
     Exchange mine(executor);
     mine.expected = expected;
@@ -410,7 +412,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
     if (first) {
       // The commands that are ready in this turn of the event loop join the batch meanwhile.
-      co_await asio::post(executor, asio::use_awaitable);
+      if (!alone) co_await asio::post(executor, asio::use_awaitable);
       if (gathering == connection) gathering = nullptr;
       std::size_t sent = 0;
       auto written = co_await connection->write(connection->batch, &sent);
@@ -607,8 +609,11 @@ asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
     }
     if (!co_await pool->acquireTurn()) co_return Error{std::string(kPoolTimeout)};
     Pool::Turn turn(*pool);
-    // The commands stay together in the batch of their connection, in their order.
-    auto exchanged = co_await pool->exchange(request, commands.size());
+    // The commands stay together in the batch of their connection, in their order. A "wait"
+    // among them takes a connection of its own, as in Pool::run.
+    const bool waits = std::any_of(commands.begin(), commands.end(),
+                                   [](const auto& args) { return args.front() == "wait"; });
+    auto exchanged = co_await pool->exchange(request, commands.size(), waits);
     if (!exchanged.replies) co_return exchanged.replies.error();
     for (const Reply& reply : *exchanged.replies) {
       if (reply.kind == Reply::Kind::kError) co_return Error{reply.text};  // the first one
