@@ -149,7 +149,6 @@ struct Connection {
   // Ends every exchange on the connection with `failure` and closes it for good. `sent`: the bytes
   // of the batch that were written; an exchange whose requests end beyond it did not run.
   void fail(const Error& failure, std::size_t sent = std::numeric_limits<std::size_t>::max()) {
-    broken = true;
     for (Exchange* exchange : queue) {
       exchange->failure = failure;
       exchange->notRun = exchange->end > sent;
@@ -166,7 +165,6 @@ struct Connection {
   ReplyReader reader;
   std::string batch;            // the requests gathered for the next write
   std::deque<Exchange*> queue;  // the exchanges of the batch, in the order of their requests
-  bool broken = false;          // a failure closed it
   bool retiring = false;        // an error reply came: closed once its exchanges are done
   std::array<char, kReadChunk> buffer;
   Clock::time_point returnedAt;
