@@ -4,7 +4,8 @@
 Starts a throwaway redis-server, the release build of the service and an nginx serving the same
 style sheet, all on free loopback ports; then, alternating, for several rounds and at each
 concurrency: wrk on five workloads of the service, wrk on nginx, redis-benchmark set and get.
-Reports medians (requests/s, p50, p99, errors), the service's peak resident memory, and the
+Reports medians (requests/s, p50, p99, errors, and the service's CPU time per request: user +
+system from /proc, divided by the requests served), the service's peak resident memory, and the
 ratios with their targets. Everything started here is stopped by its PID.
 
 With --variant (twice or more), compares builds or settings instead: each variant is its own
@@ -292,22 +293,31 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
             "nginx static": (f"http://127.0.0.1:{nginx_port}/public/css/style.css", None),
         }
         results = {(w, c): [] for w in workloads for c in conns_list}
+        cpu = {(w, c): [] for w in workloads for c in conns_list}  # the service's us per request
         redis_rates = {(t, c): [] for t in ("set", "get") for c in conns_list}
         for rnd in range(args.rounds):
             for c in conns_list:
                 for name, (url, script) in workloads.items():
-                    results[(name, c)].append(wrk(url, c, args.seconds, script))
+                    before = cpu_seconds(app.pid)
+                    r = wrk(url, c, args.seconds, script)
+                    spent = cpu_seconds(app.pid) - before
+                    results[(name, c)].append(r)
+                    if name != "nginx static":
+                        cpu[(name, c)].append(spent / max(1.0, r["rps"] * args.seconds) * 1e6)
                 for t in ("set", "get"):
                     redis_rates[(t, c)].append(redis_benchmark(redis_port, t, c, 100000))
             print(f"round {rnd + 1}/{args.rounds} done", file=sys.stderr)
         rss_mib = peak_rss_kib(app.pid) / 1024
 
         med = lambda xs: statistics.median(xs)
-        print(f"\n{'workload':<20}{'conns':>6}{'req/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}")
+        print(f"\n{'workload':<20}{'conns':>6}{'req/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'errors':>8}"
+              f"{'us/req':>8}")
         for (name, c), runs in results.items():
+            # The service's user + system CPU per request; not measured for nginx.
+            us = f"{med(cpu[(name, c)]):>8.1f}" if cpu[(name, c)] else f"{'-':>8}"
             print(f"{name:<20}{c:>6}{med([r['rps'] for r in runs]):>11.0f}"
                   f"{med([r['p50'] for r in runs]):>9.2f}{med([r['p99'] for r in runs]):>9.2f}"
-                  f"{sum(r['errors'] for r in runs):>8}")
+                  f"{sum(r['errors'] for r in runs):>8}{us}")
         for (t, c), rates in redis_rates.items():
             print(f"{'redis-benchmark ' + t:<20}{c:>6}{med(rates):>11.0f}")
         print(f"\npeak resident memory of the service: {rss_mib:.1f} MiB (target <= 16)")
@@ -318,15 +328,16 @@ http {{ access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;
             print(f"{label:<44}{c:>6}{v:>8.2f}{target:>8.2f}  {'yes' if v >= target else 'NO'}")
         for c in conns_list:
             rps = lambda w: med([r["rps"] for r in results[(w, c)]])
-            ratio("static file / nginx", rps("static file"), rps("nginx static"), c, 0.8)
-            ratio("creation / redis-benchmark set", rps("creation"), med(redis_rates[("set", c)]), c, 0.5)
+            ratio("static file / nginx", rps("static file"), rps("nginx static"), c, 0.9)
+            ratio("creation / redis-benchmark set", rps("creation"), med(redis_rates[("set", c)]), c, 0.55)
+            ratio("creation / home page", rps("creation"), rps("home page"), c, 0.5)
             ratio("confirmation page / redis-benchmark get", rps("confirmation page"),
-                  med(redis_rates[("get", c)]), c, 0.4)
+                  med(redis_rates[("get", c)]), c, 0.55)
             ratio("create-then-read / redis-benchmark set", rps("create-then-read"),
-                  med(redis_rates[("set", c)]), c, 0.35)
+                  med(redis_rates[("set", c)]), c, 0.45)
         worst = max(med([r["p99"] for r in results[(w, max(conns_list))]]) for w in workloads
                     if w != "nginx static")
-        print(f"\nworst p99 at {max(conns_list)} connections: {worst:.2f} ms (target < 20)")
+        print(f"\nworst p99 at {max(conns_list)} connections: {worst:.2f} ms (target <= 10)")
     finally:
         for p in reversed(procs):
             stop_process(p)

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +13,13 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <deque>
+#include <limits>
 #include <list>
 #include <optional>
 #include <utility>
@@ -38,6 +42,9 @@ namespace {
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 constexpr std::string_view kDeadlinePassed = "deadline passed";  // ends every deadline's text
 constexpr std::size_t kReadChunk = 16 * 1024;
+// The most exchanges that one write may carry on one connection. The turn count bounds them first
+// with the default settings; this bounds a lane given more turns.
+constexpr std::size_t kMaxShared = 32;
 
 // --- hiredis, wrapped once: the command formatter (the reply parser is ReplyReader) ---
 
@@ -82,6 +89,20 @@ bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
 
 // --- one connection ---
 
+// One exchange on a connection shared by the commands that became ready in the same turn of the
+// event loop: its requests' end in the connection's write, its replies, or the failure that ended
+// it. It lives in its command's coroutine; the connection's queue points at it until it is done.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
+  std::size_t expected = 0;  // replies
+  std::size_t end = 0;       // the offset just past its requests in the connection's batch
+  std::vector<Reply> replies;
+  std::optional<Error> failure;
+  bool notRun = false;  // with a failure: its requests were certainly not all written
+  bool done = false;
+  asio::steady_timer wake;  // cancelled when it is done or its turn to read comes
+};
+
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
   ~Connection() {
@@ -125,15 +146,32 @@ struct Connection {
     }
   }
 
+  // Ends every exchange on the connection with `failure` and closes it for good. `sent`: the bytes
+  // of the batch that were written; an exchange whose requests end beyond it did not run.
+  void fail(const Error& failure, std::size_t sent = std::numeric_limits<std::size_t>::max()) {
+    for (Exchange* exchange : queue) {
+      exchange->failure = failure;
+      exchange->notRun = exchange->end > sent;
+      exchange->done = true;
+      exchange->wake.cancel();
+    }
+    queue.clear();
+    error_code ignored;
+    socket.close(ignored);
+  }
+
   tcp::socket socket;
   asio::steady_timer timer;
   ReplyReader reader;
+  std::string batch;            // the requests gathered for the next write
+  std::deque<Exchange*> queue;  // the exchanges of the batch, in the order of their requests
+  bool retiring = false;        // an error reply came: closed once its exchanges are done
   std::array<char, kReadChunk> buffer;
   Clock::time_point returnedAt;
   metrics::LaneMetrics* counts = nullptr;  // set once the connection is open and counted
 };
 
-using ConnectionPtr = std::unique_ptr<Connection>;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
 Status setSocketOptions(tcp::socket& socket) {
   error_code ec;
@@ -262,13 +300,14 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
   void stop() {
     stopped = true;
+    gathering = nullptr;
     idle.clear();
     sweepTimer.cancel();
   }
 
   // A new connection to the server, prepared with "auth" and "select" as configured.
   asio::awaitable<Result<ConnectionPtr>> open() {
-    auto connection = std::make_unique<Connection>(executor);
+    auto connection = std::make_shared<Connection>(executor);
     if (!connection->reader.valid()) co_return Error{"redis: out of memory"};
     const auto deadline = Clock::now() + kConnectTimeout;
     const std::string what = "redis: connect " + address + ": ";
@@ -324,8 +363,91 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     co_return Ok{};
   }
 
-  // One command: a turn, a connection, the request written and the reply read; "asking" before
-  // it and "wait" after it as asked (see Client::Attempt).
+  // Sends `requests` (`expected` of them, formatted) under the caller's turn and returns their
+  // replies; an error reply is among them, not a failure. The requests join the batch that the
+  // commands ready in this turn of the event loop gather on one connection, or start one on an
+  // idle or new connection; the first exchange of a batch writes it once the others have joined.
+  // The replies come back in order: the oldest exchange still waiting reads, each reply within
+  // kReadTimeout, and wakes the next one. A failure on the connection ends every exchange on it
+  // with the same text and closes it; `notRun` tells which of them did not run. A connection that
+  // gave an error reply takes no new batch. `alone`: the requests take a connection of their own,
+  // which no other request joins.
+  struct Exchanged {
+    Result<std::vector<Reply>> replies;
+    bool notRun = false;  // as Attempt::notRun
+  };
+  asio::awaitable<Exchanged> exchange(std::string_view requests, std::size_t expected,
+                                      bool alone = false) {
+    ConnectionPtr connection;
+    bool first = false;
+    if (!alone && gathering && gathering->queue.size() < kMaxShared) {
+      connection = gathering;
+    } else {
+      connection = takeIdle();
+      if (!connection) {
+        auto opened = co_await open();
+        if (!opened) co_return Exchanged{opened.error(), true};
+        connection = std::move(*opened);
+      }
+      first = true;
+      if (!alone) gathering = connection;
+    }
+    Exchange mine(executor);
+    mine.expected = expected;
+    connection->batch.append(requests);
+    mine.end = connection->batch.size();
+    connection->queue.push_back(&mine);
+    // Leaves the queue however the exchange ends, the coroutine's destruction included.
+    struct Dequeue {
+      Connection& connection;
+      Exchange& mine;
+      ~Dequeue() {
+        if (mine.done) return;
+        auto at = std::find(connection.queue.begin(), connection.queue.end(), &mine);
+        if (at != connection.queue.end()) connection.queue.erase(at);
+      }
+    } dequeue{*connection, mine};
+
+    if (first) {
+      // The commands that are ready in this turn of the event loop join the batch meanwhile.
+      if (!alone) co_await asio::post(executor, asio::use_awaitable);
+      if (gathering == connection) gathering = nullptr;
+      std::size_t sent = 0;
+      auto written = co_await connection->write(connection->batch, &sent);
+      connection->batch.clear();
+      if (!written) connection->fail(written.error(), sent);
+    }
+    while (!mine.done) {
+      if (connection->queue.front() != &mine) {
+        mine.wake.expires_at(Clock::time_point::max());
+        co_await mine.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto reply = co_await connection->readReply();
+      if (!reply) {
+        connection->fail(reply.error());
+        break;
+      }
+      if (reply->kind == Reply::Kind::kError) connection->retiring = true;
+      mine.replies.push_back(std::move(*reply));
+      if (mine.replies.size() < mine.expected) continue;
+      mine.done = true;
+      connection->queue.pop_front();
+      if (!connection->queue.empty()) {
+        connection->queue.front()->wake.cancel();
+      } else if (!connection->retiring) {
+        giveBack(connection);
+      }
+    }
+    if (mine.failure) co_return Exchanged{std::move(*mine.failure), mine.notRun};
+    co_return Exchanged{std::move(mine.replies)};
+  }
+
+  // One command: a turn, then the request written and the reply read; "asking" before it and
+  // "wait" after it as asked (see Client::Attempt). Without "wait" the command shares its
+  // connection and its write with the others ready in the same turn (see exchange). With "wait" it
+  // has a connection of its own: the server holds back every later command on a connection while
+  // a "wait" is pending, for up to kWaitTimeout, and the commands queued behind it would pay that.
   asio::awaitable<Attempt> run(std::vector<std::string> args, WaitAfter when, bool asking) {
     auto request = formatCommand(args);
     if (!request) co_return Attempt{request.error(), true};
@@ -333,6 +455,18 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     std::string bytes;
     if (asking) bytes = "*1\r\n$6\r\nasking\r\n";
     bytes += *request;
+
+    if (when == WaitAfter::kNever) {
+      if (!co_await acquireTurn()) co_return Attempt{Error{std::string(kPoolTimeout)}, true};
+      Turn turn(*this);
+      auto exchanged = co_await exchange(bytes, asking ? 2 : 1);
+      if (!exchanged.replies) co_return Attempt{exchanged.replies.error(), exchanged.notRun};
+      for (Reply& reply : *exchanged.replies) {
+        if (reply.kind == Reply::Kind::kError) co_return Attempt{Error{std::move(reply.text)}};
+      }
+      co_return Attempt{WaitedReply{.reply = std::move(exchanged.replies->back())}};
+    }
+
     const std::size_t commandEnd = bytes.size();  // the command ran only if all of this was sent
     auto waitRequest = formatCommand(
         {"wait", std::to_string(options.waitReplicas), std::to_string(kWaitTimeout.count())});
@@ -385,6 +519,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   std::list<Waiter*> waiters;  // the oldest first
 
   std::vector<ConnectionPtr> idle;  // the most recently returned last
+  ConnectionPtr gathering;          // the connection whose batch is still open to new requests
   bool stopped = false;
   bool sweeping = false;
   asio::steady_timer sweepTimer;
@@ -472,24 +607,16 @@ asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
     }
     if (!co_await pool->acquireTurn()) co_return Error{std::string(kPoolTimeout)};
     Pool::Turn turn(*pool);
-    ConnectionPtr connection = pool->takeIdle();
-    if (!connection) {
-      auto opened = co_await pool->open();
-      if (!opened) co_return opened.error();
-      connection = std::move(*opened);
+    // The commands stay together in the batch of their connection, in their order. A "wait"
+    // among them takes a connection of its own, as in Pool::run.
+    const bool waits = std::any_of(commands.begin(), commands.end(),
+                                   [](const auto& args) { return args.front() == "wait"; });
+    auto exchanged = co_await pool->exchange(request, commands.size(), waits);
+    if (!exchanged.replies) co_return exchanged.replies.error();
+    for (const Reply& reply : *exchanged.replies) {
+      if (reply.kind == Reply::Kind::kError) co_return Error{reply.text};  // the first one
     }
-    if (auto written = co_await connection->write(request); !written) co_return written.error();
-    std::vector<Reply> replies;
-    std::optional<Error> refused;  // the first error reply; the others are still read
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      auto reply = co_await connection->readReply();
-      if (!reply) co_return reply.error();
-      if (reply->kind == Reply::Kind::kError && !refused) refused = Error{reply->text};
-      replies.push_back(std::move(*reply));
-    }
-    if (refused) co_return *refused;
-    pool->giveBack(std::move(connection));
-    co_return replies;
+    co_return std::move(*exchanged.replies);
   };
   Result<std::vector<Reply>> replies = co_await exchange();
   if (counts) {

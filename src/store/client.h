@@ -3,12 +3,15 @@
 // A Client belongs to one io_context, run by one thread, and is not thread-safe: create it, use
 // it and destroy it on that thread (or while the io_context runs nowhere). Any number of
 // coroutines on that thread may send commands at once. Each command takes a turn (at most
-// `maxInFlight` at once, waiting up to 4 s), then a connection (the most recently returned idle
-// one, else a new one, prepared with "auth"/"select"). Against one server a command is never
-// retried. Against a Redis Cluster (`clusterNodes` set) the client keeps the slot map, one pool per
-// master, follows MOVED and ASK, and retries a command only when it certainly did not run (or when
-// running it twice does no harm). Every failure is an error value whose text is safe to log (it
-// never holds an argument of the command or the password). Connections are opened lazily;
+// `maxInFlight` at once, waiting up to 4 s), then a place on a connection: the commands that become
+// ready in the same turn of the event loop go out in one write on one connection (the most
+// recently returned idle one, else a new one, prepared with "auth"/"select"), and their replies
+// are matched to them in order. A failure of that connection fails each of them with the same
+// text. A command followed by "wait" has a connection of its own. Against one server a command is
+// never retried. Against a Redis Cluster (`clusterNodes` set) the client keeps the slot map, one
+// pool per master, follows MOVED and ASK, and retries a command only when it certainly did not run
+// (or when running it twice does no harm). Every failure is an error value whose text is safe to
+// log (it never holds an argument of the command or the password). Connections are opened lazily;
 // destroying the Client closes the idle ones.
 #pragma once
 
@@ -94,8 +97,9 @@ class Client {
   // and a broken connection. A connection whose command failed is closed, never reused.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
 
-  // Sends `commands`, each as command() takes it, in one write on one connection and under one
-  // turn, and returns their replies in the same order. The server runs them in that order, though
+  // Sends `commands`, each as command() takes it, together in one write on one connection (beside
+  // the other commands ready in the same turn, unless one of them is "wait") and under one turn,
+  // and returns their replies in the same order. The server runs them in that order, though
   // other clients' commands may run between them. An error reply to any of them fails the whole
   // (with the server's text), and so does any failure that fails command(); the connection is
   // then closed. Each command is counted as command() counts it.

@@ -10,9 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -45,6 +50,29 @@ std::string resp(const std::vector<std::string>& args) {
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Starts every command of `batch` in one handler, so that all of them are ready in the same turn
+// of the event loop, and returns their results in the same order.
+asio::awaitable<std::vector<Result<Reply>>> together(Client& client,
+                                                     std::vector<std::vector<std::string>> batch) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::optional<Result<Reply>>> results(batch.size());
+  std::size_t left = batch.size();
+  asio::steady_timer allDone(executor, Clock::time_point::max());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    asio::co_spawn(
+        executor,
+        [&, i]() -> asio::awaitable<void> {
+          results[i] = co_await client.command(batch[i]);
+          if (--left == 0) allDone.cancel();
+        },
+        asio::detached);
+  }
+  co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::vector<Result<Reply>> out;
+  for (auto& result : results) out.push_back(std::move(*result));
+  co_return out;
 }
 
 // A loopback TCP proxy to a local port that records what clients send, chunk by chunk as read.
@@ -443,6 +471,119 @@ TEST_F(StoreTest, WaitsAtMostFourSecondsForATurn) {
   }
   EXPECT_GE(secondsSince(start), 4.9);
   EXPECT_LT(secondsSince(start), 6.0);
+}
+
+// Commands ready in the same turn share one connection and one write, and each gets its own reply.
+TEST(StoreWire, CommandsReadyTogetherShareOneWriteAndGetTheirOwnReplies) {
+  test::RedisServer server;
+  ASSERT_TRUE(server.start());
+  Loop loop;
+  RecordingProxy proxy(server.port());
+  constexpr std::size_t kCommands = 8;
+  {
+    ClientOptions options;
+    options.port = proxy.port();
+    Client session(loop.executor(), options);
+    ASSERT_TRUE(loop.run(session.command({"ping"})).ok());  // an idle connection to share
+    std::vector<std::vector<std::string>> batch(kCommands, {"incr", "n"});
+    auto results = loop.run(together(session, batch));
+    for (std::size_t i = 0; i < kCommands; ++i) {
+      ASSERT_TRUE(results[i].ok()) << results[i].error().text;
+      EXPECT_EQ(results[i]->integer, static_cast<long long>(i + 1));  // in the order sent
+    }
+  }
+  std::string incrs;
+  for (std::size_t i = 0; i < kCommands; ++i) incrs += resp({"incr", "n"});
+  auto received = proxy.received();
+  ASSERT_EQ(received.size(), 1u);  // one connection
+  ASSERT_EQ(received[0].size(), 2u);
+  EXPECT_EQ(received[0][0], resp({"ping"}));
+  EXPECT_EQ(received[0][1], incrs);  // one write
+}
+
+// The ids of the connections that the server lists.
+std::vector<long long> connectionIds(Client& admin, Loop& loop) {
+  auto listed = loop.run(admin.command({"client", "list"}));
+  std::vector<long long> ids;
+  if (!listed.ok()) return ids;
+  std::size_t at = 0;
+  while ((at = listed->text.find("id=", at)) != std::string::npos) {
+    ids.push_back(std::stoll(listed->text.substr(at + 3)));
+    at = listed->text.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  return ids;
+}
+
+struct SharedFailureCase {
+  const char* name;
+  bool kill;         // killed while a "blpop" holds it; else the server is paused past the deadline
+  const char* text;  // what every command on the connection fails with
+};
+
+// A failure on a shared connection fails every command on it with the same text, and the
+// connection is closed, never reused: a server stalled past the read deadline, or one that kills
+// the connection while a command blocks it.
+TEST_F(StoreTest, FailureOnASharedConnectionFailsEveryCommandOnItAndItIsNotReused) {
+  const std::vector<SharedFailureCase> cases{
+      {"stalled server", false, "redis: read: deadline passed"},
+      {"connection killed", true, "redis: connection closed by the server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = client();
+    auto admin = client();
+    auto before = command(*session, {"client", "id"});
+    ASSERT_TRUE(before.ok());
+    std::vector<std::vector<std::string>> batch{{"get", "k"}, {"incr", "n"}, {"get", "k"}};
+    if (c.kill) batch.insert(batch.begin(), {"blpop", "nothing", "2"});
+    if (!c.kill) ASSERT_TRUE(command(*admin, {"client", "pause", "4000", "all"}).ok());
+
+    auto start = Clock::now();
+    auto running = loop_.spawn(together(*session, batch));
+    if (c.kill) {
+      std::this_thread::sleep_for(300ms);  // the blpop holds the connection
+      auto kill = command(*admin, {"client", "kill", "id", std::to_string(before->integer)});
+      ASSERT_TRUE(kill.ok()) << kill.error().text;
+      EXPECT_EQ(kill->integer, 1);
+    }
+    auto results = loop_.wait(std::move(running));
+    for (const auto& result : results) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().text, c.text);
+    }
+    if (!c.kill) {
+      EXPECT_GE(secondsSince(start), 2.9);
+      EXPECT_LT(secondsSince(start), 3.9);
+      std::this_thread::sleep_for(1500ms);  // the pause is over
+    } else {
+      EXPECT_LT(secondsSince(start), 1.9);  // before the blpop's own end
+    }
+    auto ids = connectionIds(*admin, loop_);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), before->integer), 0);
+    auto after = command(*session, {"client", "id"});
+    ASSERT_TRUE(after.ok()) << after.error().text;
+    EXPECT_NE(after->integer, before->integer);
+    ASSERT_TRUE(command(*admin, {"del", "n"}).ok());
+  }
+}
+
+// An error reply fails only its own command; the others on the connection get their replies, and
+// the connection is then closed rather than reused.
+TEST_F(StoreTest, ErrorReplyOnASharedConnectionFailsOnlyItsCommand) {
+  auto session = client();
+  auto before = command(*session, {"client", "id"});
+  ASSERT_TRUE(before.ok());
+  auto results = loop_.run(together(*session, {{"set", "k", "v"}, {"set", "k"}, {"get", "k"}}));
+  ASSERT_TRUE(results[0].ok()) << results[0].error().text;
+  EXPECT_EQ(results[0]->text, "OK");
+  ASSERT_FALSE(results[1].ok());
+  EXPECT_NE(results[1].error().text.find("ERR wrong number of arguments"), std::string::npos);
+  ASSERT_TRUE(results[2].ok()) << results[2].error().text;
+  EXPECT_EQ(results[2]->text, "v");
+  auto after = command(*session, {"client", "id"});
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_NE(after->integer, before->integer);
 }
 
 // The bytes that a new connection carries, seen through a proxy.
