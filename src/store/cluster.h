@@ -38,8 +38,7 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
 
   // Sends `commands` as Client::pipeline takes them, one after another, each routed as run()
   // routes it: keys of different slots may live on different masters, so they cannot share a
-  // write. A "wait" command is not sent as such: the command before it goes with
-  // WaitAfter::kAlways, on its own connection, and the replica count stands as the wait's reply.
+  // write (see sendInTurn).
   static boost::asio::awaitable<Result<std::vector<Reply>>> runInTurn(
       std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands);
 
