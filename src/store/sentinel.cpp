@@ -25,11 +25,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The announcements the subscription listens to. A planned failover names the new master first in
-// "+failover-state-reconf-slaves" (asked for at once), a crash's failover in "+switch-master"; the
-// old master of a planned failover keeps taking writes for about ten seconds after that.
-constexpr std::string_view kSwitchMaster = "+switch-master";
+// The announcements the subscriptions listen to, in the order a failover makes them. The sentinel
+// that leads the failover says which replica it promotes as it sends it "replicaof no one"
+// ("+failover-state-wait-promotion"), and names it as the master once it has seen the promotion,
+// up to a second later ("+failover-state-reconf-slaves"); the other sentinels learn of it a few
+// seconds later still ("+switch-master"). The old master of a planned failover keeps taking writes
+// for about ten seconds, and what it takes after the promotion is lost: its replicas are about to
+// copy the new master. So the client follows the promoted replica at the first announcement.
+constexpr std::string_view kPromoting = "+failover-state-wait-promotion";
 constexpr std::string_view kReconfiguring = "+failover-state-reconf-slaves";
+constexpr std::string_view kSwitchMaster = "+switch-master";
 
 // The words of `text`, split at single spaces.
 std::vector<std::string_view> words(std::string_view text) {
@@ -144,15 +149,15 @@ struct Client::Sentinel::Discovery {
 Client::Sentinel::Sentinel(asio::any_io_executor executor, ClientOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
-      sentinels_(options_.sentinels),
-      watchPause_(executor_) {}
+      sentinels_(options_.sentinels) {}
 
 void Client::Sentinel::stop() {
   stopped_ = true;
   if (master_) master_->closeConnections();
   master_.reset();
-  if (watchLink_) watchLink_->close();
-  watchPause_.cancel();
+  for (auto& [address, link] : watchLinks_) link->close();
+  watchLinks_.clear();
+  for (auto* pause : watchPauses_) pause->cancel();
 }
 
 void Client::Sentinel::follow(const std::string& address) {
@@ -235,7 +240,12 @@ asio::awaitable<Status> Client::Sentinel::ask() {
     // The sentinel that answered is asked first from now on.
     auto at = std::find(sentinels_.begin(), sentinels_.end(), address);
     if (at != sentinels_.end()) std::rotate(sentinels_.begin(), at, at + 1);
-    follow(reply->elements[0].text + ":" + reply->elements[1].text);
+    const std::string named = reply->elements[0].text + ":" + reply->elements[1].text;
+    if (!promoted_.empty() && named != promoted_ && Clock::now() < promotedUntil_) {
+      co_return Ok{};  // this sentinel has not heard of the promotion yet: keep to the new master
+    }
+    promoted_.clear();
+    follow(named);
     co_return Ok{};
   }
   co_return Error{"redis: no sentinel answered for master \"" + name + "\" (" + last.text + ")"};
@@ -247,15 +257,15 @@ asio::awaitable<Status> Client::Sentinel::subscribe(Link& link, const std::strin
   if (auto opened = co_await link.open(address, options_.sentinelPassword, deadline); !opened) {
     co_return opened.error();
   }
-  const std::vector<std::string> command{"subscribe", std::string(kSwitchMaster),
-                                         std::string(kReconfiguring)};
+  const std::vector<std::string> command{"subscribe", std::string(kPromoting),
+                                         std::string(kReconfiguring), std::string(kSwitchMaster)};
   auto request = formatCommand(command);
   if (!request) co_return request.error();
   auto [order, ec, written, timerError] =
       co_await link.timed(deadline, asio::async_write(link.socket, asio::buffer(*request),
                                                       asio::deferred));
   if (ec) co_return Error{what + "subscribe: " + ec.message()};
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 1; i < command.size(); ++i) {
     auto confirmed = co_await link.read(deadline, what);
     if (!confirmed) co_return confirmed.error();
     if (confirmed->kind != Reply::Kind::kArray) co_return Error{what + "subscribe refused"};
@@ -263,46 +273,57 @@ asio::awaitable<Status> Client::Sentinel::subscribe(Link& link, const std::strin
   co_return Ok{};
 }
 
-asio::awaitable<void> Client::Sentinel::watch(std::shared_ptr<Sentinel> sentinel) {
+asio::awaitable<void> Client::Sentinel::hear(const std::string& channel,
+                                            const std::string& payload) {
+  const auto said = words(payload);
+  const std::string& name = options_.sentinelMaster;
+  if (channel == kPromoting && said.size() == 8 && said[0] == "slave" && said[5] == name) {
+    // "slave <ip>:<port> <ip> <port> @ <name> <master ip> <master port>"
+    promoted_ = std::string(said[2]) + ":" + std::string(said[3]);
+    promotedUntil_ = Clock::now() + kPromotionWait;
+    follow(promoted_);
+  } else if (channel == kReconfiguring && said.size() == 4 && said[1] == name) {
+    // "master <name> <ip> <port>": the leader names the promoted replica from now on.
+    (void)co_await discover(true);
+  } else if (channel == kSwitchMaster && said.size() == 5 && said[0] == name) {
+    // "<name> <old ip> <old port> <new ip> <new port>"
+    const std::string named = std::string(said[3]) + ":" + std::string(said[4]);
+    if (named == promoted_) promoted_.clear();
+    follow(named);
+  }
+}
+
+asio::awaitable<void> Client::Sentinel::watch(std::shared_ptr<Sentinel> sentinel,
+                                              std::string address) {
+  asio::steady_timer pause(sentinel->executor_);
+  sentinel->watchPauses_.push_back(&pause);
+  struct Forget {
+    Sentinel& sentinel;
+    asio::steady_timer* pause;
+    ~Forget() { std::erase(sentinel.watchPauses_, pause); }
+  } forget{*sentinel, &pause};
+  const std::string what = "sentinel " + address + ": ";
   bool resubscribed = false;
   while (!sentinel->stopped_) {
-    const std::vector<std::string> candidates = sentinel->sentinels_;  // ask() may reorder it
-    for (const auto& address : candidates) {
-      if (sentinel->stopped_) co_return;
-      auto link = std::make_shared<Link>(sentinel->executor_);
-      if (!link->reader.valid()) break;
-      sentinel->watchLink_ = link;
-      if (auto subscribed = co_await sentinel->subscribe(*link, address); !subscribed) {
-        link->close();
-        continue;
-      }
-      // An announcement may have been missed while no subscription was open.
+    auto link = std::make_shared<Link>(sentinel->executor_);
+    if (!link->reader.valid()) co_return;
+    sentinel->watchLinks_[address] = link;
+    if (auto subscribed = co_await sentinel->subscribe(*link, address); subscribed) {
+      // An announcement may have been missed while this subscription was down.
       if (resubscribed && !sentinel->stopped_) (void)co_await sentinel->discover(true);
       resubscribed = true;
-      const std::string what = "sentinel " + address + ": ";
       for (;;) {
         auto message = co_await link->read(Clock::time_point::max(), what);
         if (!message || sentinel->stopped_) break;
         // ["message", channel, payload]
         if (message->kind != Reply::Kind::kArray || message->elements.size() != 3) continue;
-        const std::string& channel = message->elements[1].text;
-        const auto said = words(message->elements[2].text);
-        const std::string& name = sentinel->options_.sentinelMaster;
-        if (channel == kSwitchMaster && said.size() == 5 && said[0] == name) {
-          // "<name> <old ip> <old port> <new ip> <new port>"
-          sentinel->follow(std::string(said[3]) + ":" + std::string(said[4]));
-        } else if (channel == kReconfiguring && said.size() >= 2 && said[1] == name) {
-          // "master <name> <ip> <port>": the promoted replica is a master now, and the sentinels
-          // already answer with its address.
-          (void)co_await sentinel->discover(true);
-        }
+        co_await sentinel->hear(message->elements[1].text, message->elements[2].text);
       }
-      link->close();
-      if (sentinel->watchLink_ == link) sentinel->watchLink_.reset();
     }
+    link->close();
     if (sentinel->stopped_) co_return;
-    sentinel->watchPause_.expires_after(kWatchPause);
-    co_await sentinel->watchPause_.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause.expires_after(kWatchPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -311,8 +332,10 @@ asio::awaitable<Result<WaitedReply>> Client::Sentinel::run(std::shared_ptr<Senti
                                                            WaitAfter when) {
   if (!sentinel->watching_) {
     sentinel->watching_ = true;
-    asio::co_spawn(sentinel->executor_, watch(sentinel),
-                   log::ExitOnException{"redis: sentinel subscription failed"});
+    for (const auto& address : sentinel->sentinels_) {
+      asio::co_spawn(sentinel->executor_, watch(sentinel, address),
+                     log::ExitOnException{"redis: sentinel subscription failed"});
+    }
   }
   for (int tries = 1;; ++tries) {
     if (sentinel->stopped_) co_return Error{"redis: client closed"};
@@ -323,6 +346,17 @@ asio::awaitable<Result<WaitedReply>> Client::Sentinel::run(std::shared_ptr<Senti
     // Held while the command runs: the master may be replaced meanwhile.
     std::shared_ptr<Client> master = sentinel->master_;
     Attempt tried = co_await master->attempt(args, when, false);  // a copy: it may be resent
+    if (tried.result && sentinel->master_ && master != sentinel->master_) {
+      // The master was replaced while the command ran, which may then have run on the old master
+      // after the new one was promoted: its change is lost when the old master becomes a
+      // replica. A command that may run twice runs again on the new master; a "getdel" that took
+      // a message takes it there too, lest it be read a second time.
+      if (repeatable(args) && tries < kSentinelTries) continue;
+      if (args.front() == "getdel" && tried.result->reply.kind != Reply::Kind::kNil) {
+        std::shared_ptr<Client> now = sentinel->master_;
+        (void)co_await now->attempt(args, WaitAfter::kNever, false);
+      }
+    }
     if (tried.result || tries >= kSentinelTries) co_return std::move(tried.result);
     const Error& failure = tried.result.error();
     const bool retry = notMasterNow(failure) ||

@@ -5,16 +5,18 @@
 // command through one single-server Client for that address, whose new connections check "role".
 // The address is asked again, at most once per kRediscoverGap (concurrent askers share one), when
 // a command meets no master (refused connect, "role" not master, broken connection, a READONLY or
-// LOADING reply), and at once when a sentinel announces a failover on the subscription that the
-// client keeps to one of them. On a new address the old master's client is stopped: its idle
-// connections close, those in use close when their command ends. While no sentinel answers and
-// no master is known, every command fails with a text that says so. Same thread rules as Client.
+// LOADING reply). Each sentinel's failover announcements are followed on a subscription: the
+// replica that a sentinel promotes is followed as soon as the promotion starts. On a new address
+// the old master's client is stopped: its idle connections close, those in use close when their
+// command ends. While no master is known and no sentinel answers, every command fails with a text
+// that says so; a known master is kept while the sentinels are away. Same thread rules as Client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,9 @@ namespace sablenote::store {
 inline constexpr auto kSentinelDeadline = std::chrono::seconds(1);  // one sentinel's answer
 inline constexpr auto kRediscoverGap = std::chrono::milliseconds(100);
 inline constexpr auto kWatchPause = std::chrono::seconds(1);  // before subscribing again
+// How long a replica announced as being promoted is followed although the sentinels asked still
+// name the old master (they learn of the promotion up to a few seconds later).
+inline constexpr auto kPromotionWait = std::chrono::seconds(5);
 inline constexpr int kSentinelTries = 3;  // tries of one command: the first, then retries
 
 struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
@@ -55,9 +60,12 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
   boost::asio::awaitable<Status> ask();
   // Sends every command from now on to `address` ("host:port").
   void follow(const std::string& address);
-  // Keeps a subscription to the failover announcements of one sentinel, until stop().
-  static boost::asio::awaitable<void> watch(std::shared_ptr<Sentinel> sentinel);
+  // Keeps a subscription to the failover announcements of the sentinel at `address`, until stop().
+  static boost::asio::awaitable<void> watch(std::shared_ptr<Sentinel> sentinel,
+                                            std::string address);
   boost::asio::awaitable<Status> subscribe(Link& link, const std::string& address);
+  // Acts on one announcement.
+  boost::asio::awaitable<void> hear(const std::string& channel, const std::string& payload);
 
   const boost::asio::any_io_executor executor_;
   const ClientOptions options_;  // the template of the master's client options
@@ -71,8 +79,10 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
   std::chrono::steady_clock::time_point discoveredAt_{};
   Status discovered_ = Ok{};                // how the last discovery ended
   std::shared_ptr<Discovery> discovering_;  // the discovery in progress, if any
-  std::shared_ptr<Link> watchLink_;         // the subscription's connection, while open
-  boost::asio::steady_timer watchPause_;
+  std::string promoted_;  // the replica being promoted, followed until promotedUntil_
+  std::chrono::steady_clock::time_point promotedUntil_{};
+  std::map<std::string, std::shared_ptr<Link>> watchLinks_;  // each subscription's connection
+  std::vector<boost::asio::steady_timer*> watchPauses_;       // each subscription's pause
 };
 
 }  // namespace sablenote::store
