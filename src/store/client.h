@@ -8,9 +8,9 @@
 // retried. Against a Redis Cluster (`clusterNodes` set) the client keeps the slot map, one pool per
 // master, follows MOVED and ASK, and retries a command only when it certainly did not run (or when
 // running it twice does no harm). Behind Redis Sentinel (`sentinels` set) it asks the sentinels
-// for the master, follows it through a failover and retries by the same rule. Every failure is an error value whose text is safe to log (it
-// never holds an argument of the command or the password). Connections are opened lazily;
-// destroying the Client closes the idle ones.
+// for the master, follows it through a failover and retries by the same rule. Every failure is an
+// error value whose text is safe to log (it never holds an argument of the command or the
+// password). Connections are opened lazily; destroying the Client closes the idle ones.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -146,8 +146,8 @@ class Client {
                                           bool asking);
 
   std::int64_t waitReplicas_;
-  std::shared_ptr<Pool> pool_;        // single-server mode
-  std::shared_ptr<Cluster> cluster_;  // cluster mode
+  std::shared_ptr<Pool> pool_;          // single-server mode
+  std::shared_ptr<Cluster> cluster_;    // cluster mode
   std::shared_ptr<Sentinel> sentinel_;  // behind Redis Sentinel
 };
 

@@ -1,17 +1,17 @@
 // What the modes that pick their server per command (cluster, sentinel) share, inside the store
 // library only: the retry rule and the pipeline sent one command at a time.
 //
-// sendInTurn: a "wait" command is not sent as such: the command before it goes with WaitAfter::kAlways, on
-// its own connection, and the replica count stands as the wait's reply. The first failure, or the
-// first error reply, ends the whole; the commands after it are not sent.
+// sendInTurn: a "wait" command is not sent as such: the command before it goes with
+// WaitAfter::kAlways, on its own connection, and the replica count stands as the wait's reply. The
+// first failure, or the first error reply, ends the whole; the commands after it are not sent.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

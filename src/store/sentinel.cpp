@@ -76,10 +76,9 @@ struct Client::Sentinel::Link {
     auto split = splitAddress(address);
     if (!split) co_return Error{what + "not host:port"};
     tcp::resolver resolver(socket.get_executor());
-    auto [order, ec, endpoints, timerError] =
-        co_await timed(deadline, resolver.async_resolve(split->host, std::to_string(split->port),
-                                                        tcp::resolver::numeric_service,
-                                                        asio::deferred));
+    auto [order, ec, endpoints, timerError] = co_await timed(
+        deadline, resolver.async_resolve(split->host, std::to_string(split->port),
+                                         tcp::resolver::numeric_service, asio::deferred));
     if (order[0] == 1 && ec) co_return Error{what + "deadline passed"};
     if (ec) co_return Error{what + ec.message()};
     auto [order2, ec2, endpoint, timerError2] =
@@ -261,9 +260,8 @@ asio::awaitable<Status> Client::Sentinel::subscribe(Link& link, const std::strin
                                          std::string(kReconfiguring), std::string(kSwitchMaster)};
   auto request = formatCommand(command);
   if (!request) co_return request.error();
-  auto [order, ec, written, timerError] =
-      co_await link.timed(deadline, asio::async_write(link.socket, asio::buffer(*request),
-                                                      asio::deferred));
+  auto [order, ec, written, timerError] = co_await link.timed(
+      deadline, asio::async_write(link.socket, asio::buffer(*request), asio::deferred));
   if (ec) co_return Error{what + "subscribe: " + ec.message()};
   for (std::size_t i = 1; i < command.size(); ++i) {
     auto confirmed = co_await link.read(deadline, what);
@@ -274,7 +272,7 @@ asio::awaitable<Status> Client::Sentinel::subscribe(Link& link, const std::strin
 }
 
 asio::awaitable<void> Client::Sentinel::hear(const std::string& channel,
-                                            const std::string& payload) {
+                                             const std::string& payload) {
   const auto said = words(payload);
   const std::string& name = options_.sentinelMaster;
   if (channel == kPromoting && said.size() == 8 && said[0] == "slave" && said[5] == name) {

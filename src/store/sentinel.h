@@ -82,7 +82,7 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
   std::string promoted_;  // the replica being promoted, followed until promotedUntil_
   std::chrono::steady_clock::time_point promotedUntil_{};
   std::map<std::string, std::shared_ptr<Link>> watchLinks_;  // each subscription's connection
-  std::vector<boost::asio::steady_timer*> watchPauses_;       // each subscription's pause
+  std::vector<boost::asio::steady_timer*> watchPauses_;      // each subscription's pause
 };
 
 }  // namespace sablenote::store

@@ -157,8 +157,7 @@ TEST(Settings, SentinelsNameTheMasterToFollow) {
                                  {"REDIS_PWD", "master-word"},
                                  {"REDIS_DB", "3"}}));
   ASSERT_TRUE(s.ok()) << s.error().text;
-  EXPECT_EQ(s->redisSentinels,
-            (std::vector<std::string>{"10.0.0.1:26379", "sentinel-b:26379"}));
+  EXPECT_EQ(s->redisSentinels, (std::vector<std::string>{"10.0.0.1:26379", "sentinel-b:26379"}));
   EXPECT_EQ(s->redisSentinelMaster, "notes");
   EXPECT_EQ(s->redisSentinelPassword, "watchword");
   EXPECT_EQ(s->redisPassword, "master-word");  // the master's, as without sentinels
