@@ -59,15 +59,6 @@ bool hasKey(const std::vector<std::string>& args) {
 
 }  // namespace
 
-// A fetch that other commands may join: they wait on `done`, cancelled when `status` is set.
-struct Client::Cluster::Refresh {
-  explicit Refresh(const asio::any_io_executor& executor) : done(executor) {
-    done.expires_at(Clock::time_point::max());
-  }
-  asio::steady_timer done;
-  Status status = Ok{};
-};
-
 Client::Cluster::Cluster(asio::any_io_executor executor, ClientOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
 
@@ -101,7 +92,7 @@ std::optional<std::string> Client::Cluster::route(const std::vector<std::string>
 }
 
 asio::awaitable<Status> Client::Cluster::refresh(bool waitForGap) {
-  if (std::shared_ptr<Refresh> joined = refreshing_) {
+  if (std::shared_ptr<Joinable> joined = refreshing_) {
     co_await joined->done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return joined->status;
   }
@@ -112,7 +103,7 @@ asio::awaitable<Status> Client::Cluster::refresh(bool waitForGap) {
     co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return co_await refresh(false);
   }
-  auto fetching = std::make_shared<Refresh>(executor_);
+  auto fetching = std::make_shared<Joinable>(executor_);
   refreshing_ = fetching;
   fetching->status = co_await fetch();
   refreshedAt_ = Clock::now();

@@ -24,6 +24,8 @@
 
 namespace sablenote::store {
 
+struct Joinable;  // store/routed.h
+
 inline constexpr auto kRefreshGap = std::chrono::milliseconds(100);  // between two map fetches
 inline constexpr int kClusterTries = 3;  // tries of one command: the first, then redirects/retries
 
@@ -48,8 +50,6 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
   Redirects redirects;
 
  private:
-  struct Refresh;
-
   // The node client for "host:port", made on first use.
   Client& node(const std::string& address);
   // The master for `args` under the current map, or nothing when its slot has none.
@@ -70,7 +70,7 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
   std::unordered_map<std::string, std::unique_ptr<Client>> nodes_;
 
   std::chrono::steady_clock::time_point refreshedAt_{};
-  std::shared_ptr<Refresh> refreshing_;  // the fetch in progress, if any
+  std::shared_ptr<Joinable> refreshing_;  // the fetch in progress, if any
 };
 
 }  // namespace sablenote::store

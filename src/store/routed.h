@@ -6,8 +6,11 @@
 // first failure, or the first error reply, ends the whole; the commands after it are not sent.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +39,16 @@ inline std::optional<Address> splitAddress(std::string_view text) {
   }
   return Address{std::string(text.substr(0, colon)), port};
 }
+
+// A fetch (the slot map, the master's address) that other commands may join: they wait on `done`,
+// cancelled once `status` is set.
+struct Joinable {
+  explicit Joinable(const boost::asio::any_io_executor& executor) : done(executor) {
+    done.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+  boost::asio::steady_timer done;
+  Status status = Ok{};
+};
 
 // Sending these twice does no harm: a reply lost on the way may be asked for again. A "getdel"
 // whose reply was lost may have run, and its message is then gone: it is never sent again.

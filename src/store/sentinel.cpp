@@ -136,15 +136,6 @@ struct Client::Sentinel::Link {
   std::array<char, 4096> buffer;
 };
 
-// A discovery that other commands may join: they wait on `done`, cancelled when `status` is set.
-struct Client::Sentinel::Discovery {
-  explicit Discovery(const asio::any_io_executor& executor) : done(executor) {
-    done.expires_at(Clock::time_point::max());
-  }
-  asio::steady_timer done;
-  Status status = Ok{};
-};
-
 Client::Sentinel::Sentinel(asio::any_io_executor executor, ClientOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
@@ -183,7 +174,7 @@ void Client::Sentinel::follow(const std::string& address) {
 }
 
 asio::awaitable<Status> Client::Sentinel::discover(bool waitForGap) {
-  if (std::shared_ptr<Discovery> joined = discovering_) {
+  if (std::shared_ptr<Joinable> joined = discovering_) {
     co_await joined->done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return joined->status;
   }
@@ -193,7 +184,7 @@ asio::awaitable<Status> Client::Sentinel::discover(bool waitForGap) {
     co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return co_await discover(false);
   }
-  auto asking = std::make_shared<Discovery>(executor_);
+  auto asking = std::make_shared<Joinable>(executor_);
   discovering_ = asking;
   asking->status = co_await ask();
   discoveredAt_ = Clock::now();

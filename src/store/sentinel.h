@@ -25,6 +25,8 @@
 
 namespace sablenote::store {
 
+struct Joinable;  // store/routed.h
+
 inline constexpr auto kSentinelDeadline = std::chrono::seconds(1);  // one sentinel's answer
 inline constexpr auto kRediscoverGap = std::chrono::milliseconds(100);
 inline constexpr auto kWatchPause = std::chrono::seconds(1);  // before subscribing again
@@ -51,7 +53,6 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
   void stop();
 
  private:
-  struct Discovery;
   struct Link;
 
   // Asks the sentinels for the master unless that was done within kRediscoverGap: then gives that
@@ -77,8 +78,8 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
   std::shared_ptr<Client> master_;
 
   std::chrono::steady_clock::time_point discoveredAt_{};
-  Status discovered_ = Ok{};                // how the last discovery ended
-  std::shared_ptr<Discovery> discovering_;  // the discovery in progress, if any
+  Status discovered_ = Ok{};               // how the last discovery ended
+  std::shared_ptr<Joinable> discovering_;  // the discovery in progress, if any
   std::string promoted_;  // the replica being promoted, followed until promotedUntil_
   std::chrono::steady_clock::time_point promotedUntil_{};
   std::map<std::string, std::shared_ptr<Link>> watchLinks_;  // each subscription's connection

@@ -7,23 +7,22 @@ bounded, until every sentinel knows the master, its replicas and the other senti
 standard library is used.
 """
 import os
-import signal
 import subprocess
 import time
 
-from harness import free_port, stop_process, wait_port
+from harness import Redis, free_port, stop_process, wait_port
+from redis_cluster import wait_replicas
 
 MASTER_NAME = "mymaster"
 DOWN_AFTER_MS = 1000
 FAILOVER_TIMEOUT_MS = 3000
 
 
-class Sentinel:
+class Sentinel(Redis):
+    """A Harness Redis (cli, kill) started in sentinel mode from a config file of its own."""
+
     def __init__(self, harness, port, master_port, replicas):
-        self.harness, self.port, self.master_port, self.replicas = harness, port, master_port, \
-            replicas
-        self.dir = os.path.join(harness.work, f"sentinel-{port}")
-        self.proc = None
+        super().__init__(harness, port, os.path.join(harness.work, f"sentinel-{port}"), [])
         os.makedirs(self.dir, exist_ok=True)
         self.config = os.path.join(self.dir, "sentinel.conf")
         with open(self.config, "w") as f:
@@ -44,15 +43,6 @@ class Sentinel:
 
     def stop(self):
         stop_process(self.proc)
-
-    def kill(self):
-        os.kill(self.proc.pid, signal.SIGKILL)
-        self.proc.wait(5)
-
-    def cli(self, *args, timeout=10):
-        out = subprocess.run(["redis-cli", "-h", "127.0.0.1", "-p", str(self.port)] + list(args),
-                             capture_output=True, text=True, timeout=timeout)
-        return out.stdout.strip()
 
     def master_address(self):
         """'host:port' of the master as this sentinel names it now, or None."""
@@ -80,15 +70,6 @@ def start_group(h, replicas=2, sentinels=3):
             return master, copies, watchers
         time.sleep(0.2)
     raise RuntimeError("the sentinels did not learn the group in 30 s")
-
-
-def wait_replicas(master, count, limit=30):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if master.cli("info", "replication").count("state=online") >= count:
-            return
-        time.sleep(0.1)
-    raise RuntimeError("the replicas did not catch up")
 
 
 def sentinel_env(watchers, wait_replicas_setting=0):

@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from harness import Harness, NOT_FOUND_TEXT, message_text, parse_args, stop_process
+from harness import Harness, message_text, parse_args, read_back, stop_process
 from redis_sentinel import (DOWN_AFTER_MS, FAILOVER_TIMEOUT_MS, MASTER_NAME, sentinel_env,
                             start_group, writes_seen)
 
@@ -150,19 +150,9 @@ def run(h, exe, case, wait_replicas_setting, load_seconds):
                 f"{label}: no failure beyond the switch itself")
     h.check(svc.alive(), f"{label}: the service is still running")
 
-    lost = twice = 0
-    lost_at = []
-    for uid, text in created.items():
-        status, page, _ = svc.request("GET", f"/m/{uid}", timeout=15)
-        shown = status == 200 and message_text(page) == text.encode()
-        before = read_during.get(uid, 0)
-        if shown and before:
-            twice += 1
-        elif not shown and not before:
-            lost += 1
-            lost_at.append(created_at[uid] - event_at)
-            if status != 200 or NOT_FOUND_TEXT not in page:
-                print(f"    read back {uid}: {status}")
+    lost_uids, twice = read_back(svc, created, read_during)
+    lost = len(lost_uids)
+    lost_at = [created_at[uid] - event_at for uid in lost_uids]
     print(f"  {label}: {lost} acknowledged message(s) lost, {twice} read twice" +
           (f" (acknowledged from {min(lost_at):.2f} s to {max(lost_at):.2f} s after the event)"
            if lost_at else ""))

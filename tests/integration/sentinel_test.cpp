@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "support/free_port.h"
 #include "support/loop.h"
+#include "support/redis_cluster.h"
 #include "support/redis_sentinel.h"
 #include "support/redis_server.h"
 
@@ -34,15 +35,7 @@ std::string trimmed(std::string text) {
 }
 
 std::string cli(std::uint16_t port, const std::string& args) {
-  const std::string command =
-      "timeout 20 redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return trimmed(out);
+  return trimmed(test::RedisCluster::cli(port, args));
 }
 
 // "127.0.0.1:<port>" where nothing listens.
