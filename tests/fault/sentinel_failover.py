@@ -73,8 +73,8 @@ def run(h, exe, case, wait_replicas_setting, load_seconds):
     time.sleep(2)
     event_at = time.monotonic()
     old = master
-    switched_at = settled_at = None
-    stray = None
+    switched_at = settled_at = promoted_at = None
+    stray = after_promotion = None
     if case == "crash":
         master.kill()
         time.sleep(load_seconds)
@@ -87,10 +87,14 @@ def run(h, exe, case, wait_replicas_setting, load_seconds):
         # REDIS_WAIT_REPLICAS=1, no creation can be acknowledged: that is part of the switch).
         old_address = f"127.0.0.1:{old.port}"
         by_address = {f"127.0.0.1:{r.port}": r for r in replicas}
-        writes_at_switch = writes_last = new_master = None
+        writes_at_switch = writes_last = new_master = writes_at_promotion = None
         demoted = False
         deadline = event_at + load_seconds + 20
         while time.monotonic() < deadline and not (settled_at and demoted):
+            if writes_at_promotion is None and \
+                    any(r.cli("role").startswith("master") for r in replicas):
+                promoted_at = time.monotonic()
+                writes_at_promotion = writes_seen(old)
             if switched_at is None:
                 named = [s.master_address() for s in sentinels]
                 new = next((a for a in named if a not in (None, old_address)), None)
@@ -109,6 +113,8 @@ def run(h, exe, case, wait_replicas_setting, load_seconds):
             time.sleep(0.05)
         if writes_at_switch is not None and writes_last is not None:
             stray = writes_last - writes_at_switch
+        if writes_at_promotion is not None and writes_last is not None:
+            after_promotion = writes_last - writes_at_promotion
         remaining = event_at + load_seconds - time.monotonic()
         if remaining > 0:
             time.sleep(remaining)
@@ -133,12 +139,14 @@ def run(h, exe, case, wait_replicas_setting, load_seconds):
     else:
         named = f"{switched_at - event_at:.2f} s" if switched_at else "never"
         settled = f"{settled_at - event_at:.2f} s" if settled_at else "never"
+        promoted = f"{promoted_at - event_at:.2f} s" if promoted_at else "never"
         span = (f"{last_failure - event_at:.2f} s after the command" if last_failure
                 else "no failure")
         print(f"  {label}: {len(created)} acknowledged, {len(failed_after)} failed requests "
               f"(last sent {span}); a sentinel named the new master {named} after the command, "
-              f"which had a replica in sync {settled} after it; {stray} write(s) to the old "
-              f"master after the naming")
+              f"and it had a replica in sync {settled} after the command; {stray} write(s) to "
+              f"the old master after the naming, {after_promotion} after the promotion (seen "
+              f"{promoted} after the command)")
         h.check(switched_at is not None, f"{label}: the sentinels name a new master")
         h.check(stray is not None and stray <= STRAGGLERS,
                 f"{label}: the old master runs no more writes from the service once the new "

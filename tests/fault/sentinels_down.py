@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every sentinel is down, then back: the service answers 503 while it knows no master, then recovers.
+"""Every sentinel is down, then back: 503 while the service knows no master, then it recovers.
 
 The group: a master, one replica and three sentinels. Checked:
   - the service starts while every sentinel is stopped (the first entry of REDIS_SENTINELS is a
