@@ -169,6 +169,25 @@ TEST_F(Sentinel, AKnownMasterIsKeptWhileTheSentinelsAreAway) {
   EXPECT_TRUE(still.ok()) << still.error().text;
 }
 
+TEST_F(Sentinel, AWriteRefusedAsReadOnlyGoesToTheMasterNamedNext) {
+  // The first sentinel names the master, the second its replica, as after a failover.
+  RedisSentinel before(master_.port());
+  RedisSentinel after(replica_->port());
+  ASSERT_TRUE(before.start() && after.start());
+  auto redis = client({before.address(), after.address()});
+  ASSERT_TRUE(ping(*redis).ok());  // leaves an idle connection to the master
+
+  // The roles swap; the connection to the old master stays open, and writes there are refused.
+  ASSERT_EQ(cli(replica_->port(), "replicaof no one"), "OK");
+  ASSERT_EQ(cli(master_.port(), "replicaof 127.0.0.1 " + std::to_string(replica_->port())), "OK");
+  before.stop();
+  auto uid = loop_.run(addMessage("a secret", kKey, *redis, std::chrono::minutes(5), false));
+  ASSERT_TRUE(uid.ok()) << uid.error().text;
+  EXPECT_EQ(cli(replica_->port(), "exists " + *uid), "1");
+  EXPECT_NE(cli(master_.port(), "info errorstats").find("errorstat_READONLY:count=1"),
+            std::string::npos);
+}
+
 TEST_F(Sentinel, RefusalsNameTheirCause) {
   // A sentinel that names the replica, one that knows no such master, one that wants a password.
   RedisSentinel wrong(replica_->port());
