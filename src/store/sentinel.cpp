@@ -292,12 +292,19 @@ asio::awaitable<void> Client::Sentinel::watch(std::shared_ptr<Sentinel> sentinel
     ~Forget() { std::erase(sentinel.watchPauses_, pause); }
   } forget{*sentinel, &pause};
   const std::string what = "sentinel " + address + ": ";
+  const std::string& name = sentinel->options_.sentinelMaster;
   bool resubscribed = false;
+  Clock::duration wait = kWatchPauseFirst;
   while (!sentinel->stopped_) {
     auto link = std::make_shared<Link>(sentinel->executor_);
     if (!link->reader.valid()) co_return;
     sentinel->watchLinks_[address] = link;
     if (auto subscribed = co_await sentinel->subscribe(*link, address); subscribed) {
+      ++sentinel->watchesUp_;
+      if (std::exchange(sentinel->watchesLost_, false)) {
+        log::print("redis: sentinel: subscribed again to", address, "for master", name);
+      }
+      wait = kWatchPauseFirst;
       // An announcement may have been missed while this subscription was down.
       if (resubscribed && !sentinel->stopped_) (void)co_await sentinel->discover(true);
       resubscribed = true;
@@ -308,10 +315,16 @@ asio::awaitable<void> Client::Sentinel::watch(std::shared_ptr<Sentinel> sentinel
         if (message->kind != Reply::Kind::kArray || message->elements.size() != 3) continue;
         co_await sentinel->hear(message->elements[1].text, message->elements[2].text);
       }
+      if (--sentinel->watchesUp_ == 0 && !sentinel->stopped_) {
+        sentinel->watchesLost_ = true;
+        log::print("redis: sentinel: lost the last sentinel subscription for master", name,
+                   "(" + address + "); commands ask the sentinels first until one answers");
+      }
     }
     link->close();
     if (sentinel->stopped_) co_return;
-    pause.expires_after(kWatchPause);
+    pause.expires_after(wait);
+    wait = std::min<Clock::duration>(wait * 2, kWatchPause);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -328,6 +341,12 @@ asio::awaitable<Result<WaitedReply>> Client::Sentinel::run(std::shared_ptr<Senti
   }
   for (int tries = 1;; ++tries) {
     if (sentinel->stopped_) co_return Error{"redis: client closed"};
+    if (sentinel->watchesUp_ == 0) {
+      // Every subscription is down: the sentinels may all be away. The command goes out only if
+      // one answers now (or did within kRediscoverGap), so that none answering fails it even with
+      // a master known.
+      if (auto found = co_await sentinel->discover(false); !found) co_return found.error();
+    }
     if (!sentinel->master_) {
       if (auto found = co_await sentinel->discover(true); !found) co_return found.error();
       if (!sentinel->master_) co_return Error{"redis: client closed"};

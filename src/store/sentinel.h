@@ -8,8 +8,11 @@
 // LOADING reply). Each sentinel's failover announcements are followed on a subscription: the
 // replica that a sentinel promotes is followed as soon as the promotion starts. On a new address
 // the old master's client is stopped: its idle connections close, those in use close when their
-// command ends. While no master is known and no sentinel answers, every command fails with a text
-// that says so; a known master is kept while the sentinels are away. Same thread rules as Client.
+// command ends. While every subscription is down (the sentinels may all be away), a command first
+// asks the sentinels (the same discovery, at most once per kRediscoverGap) and fails, unsent, with
+// a text that says no sentinel answered, even when a master is known; once one answers, commands
+// go to the master it names. A broken subscription is tried again after a pause that grows from
+// kWatchPauseFirst to kWatchPause. Same thread rules as Client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,7 +32,10 @@ struct Joinable;  // store/routed.h
 
 inline constexpr auto kSentinelDeadline = std::chrono::seconds(1);  // one sentinel's answer
 inline constexpr auto kRediscoverGap = std::chrono::milliseconds(100);
-inline constexpr auto kWatchPause = std::chrono::seconds(1);  // before subscribing again
+// The pause before subscribing again: kWatchPauseFirst, doubled after each failure up to
+// kWatchPause, back to kWatchPauseFirst once a subscription holds.
+inline constexpr auto kWatchPauseFirst = std::chrono::milliseconds(100);
+inline constexpr auto kWatchPause = std::chrono::seconds(1);
 // How long a replica announced as being promoted is followed although the sentinels asked still
 // name the old master (they learn of the promotion up to a few seconds later).
 inline constexpr auto kPromotionWait = std::chrono::seconds(5);
@@ -84,6 +90,8 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
   std::chrono::steady_clock::time_point promotedUntil_{};
   std::map<std::string, std::shared_ptr<Link>> watchLinks_;  // each subscription's connection
   std::vector<boost::asio::steady_timer*> watchPauses_;      // each subscription's pause
+  int watchesUp_ = 0;         // the subscriptions in place now; 0: every sentinel may be away
+  bool watchesLost_ = false;  // every subscription broke, and none is back yet
 };
 
 }  // namespace sablenote::store

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every sentinel is down, then back: 503 while the service knows no master, then it recovers.
+"""Every sentinel is down, then back: 503 while none answers, then it recovers by itself.
 
 The group: a master, one replica and three sentinels. Checked:
   - the service starts while every sentinel is stopped (the first entry of REDIS_SENTINELS is a
@@ -8,9 +8,11 @@ The group: a master, one replica and three sentinels. Checked:
     master "mymaster", and so does the log;
   - once the sentinels are started again, a creation succeeds within a bounded wait, with no
     restart of the service, and the message reads back once;
-  - while the sentinels are stopped again, the master already known still serves;
+  - while the sentinels are stopped again, with the master already known and running the whole
+    time, a creation answers 503 and /readyz is not ready, with the same text; once they start
+    again, creations succeed within a bounded wait;
   - no password or message key reaches the log.
-Both forms are the same (about 15 s).
+Both forms are the same (about 20 s).
 """
 import sys
 import time
@@ -78,10 +80,36 @@ def main():
             time.sleep(0.1)
         h.check(status == 200, f"/readyz says ready ({status})")
 
+        # Every sentinel stops again; the master keeps running.
         for s in sentinels:
             s.stop()
-        status, uid2, _, _ = svc.create("while the sentinels are away")
-        h.check(status == 200 and uid2, f"the known master still serves ({status})")
+        for _ in range(30):  # the service sees each subscription close at once
+            status, _, _, body = svc.create("while the sentinels are away")
+            if status != 200:
+                break
+            time.sleep(0.1)
+        h.check(status == 503 and UNAVAILABLE_TEXT in body,
+                f"with the master known and running, a creation answers 503 ({status})")
+        for _ in range(30):  # each lane's probe keeps its last answer for a second
+            status, ready, _ = svc.request("GET", "/readyz")
+            if status != 200:
+                break
+            time.sleep(0.1)
+        h.check(status == 503 and expected.encode() in ready,
+                f"/readyz is not ready again and says why ({status}: {ready[:120]!r})")
+        h.check(master.cli("ping") == "PONG", "the master ran all along")
+
+        for s in sentinels:
+            s.start()
+        started = time.monotonic()
+        uid2 = None
+        while uid2 is None and time.monotonic() - started < RECOVERY_LIMIT:
+            status, uid2, _, _ = svc.create("after the sentinels came back again")
+            if uid2 is None:
+                time.sleep(0.2)
+        print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
+              f"sentinels started again")
+        h.check(uid2 is not None, f"a creation succeeds again within {RECOVERY_LIMIT:.0f} s")
         h.check(svc.alive(), "the service never exited")
         log = svc.log_tail(400)
         h.check(SENTINEL_PASSWORD not in log and "A" * 22 not in log and

@@ -159,14 +159,40 @@ TEST_F(Sentinel, NoSentinelAnsweringIsAFailureNamingTheMasterAndTheClientRecover
   EXPECT_TRUE(back.ok()) << back.error().text;
 }
 
-TEST_F(Sentinel, AKnownMasterIsKeptWhileTheSentinelsAreAway) {
+TEST_F(Sentinel, WhileEverySentinelIsDownAKnownMasterIsNotUsedAndTheClientRecovers) {
   RedisSentinel sentinel(master_.port());
   ASSERT_TRUE(sentinel.start());
-  auto redis = client({sentinel.address()});
+  auto redis = client({nobodyAt(), sentinel.address()});
   ASSERT_TRUE(ping(*redis).ok());
+
+  // The subscription notices the stop when the sentinel's connection closes.
   sentinel.stop();
-  auto still = ping(*redis);
-  EXPECT_TRUE(still.ok()) << still.error().text;
+  Result<Reply> down = Reply{};
+  for (int i = 0; i < 50 && down; ++i) {
+    down = ping(*redis);
+    if (down) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(down.ok()) << "the known master was still used";
+  EXPECT_NE(down.error().text.find("no sentinel answered for master \"mymaster\""),
+            std::string::npos)
+      << down.error().text;
+  // A failing command is not sent to the master.
+  const auto pings = [this] {
+    const std::string stats = cli(master_.port(), "info commandstats");
+    const auto at = stats.find("cmdstat_ping:");
+    return at == std::string::npos ? std::string() : stats.substr(at, stats.find(',', at) - at);
+  };
+  const std::string pingsBefore = pings();
+  EXPECT_FALSE(ping(*redis).ok());
+  EXPECT_EQ(pings(), pingsBefore);
+
+  ASSERT_TRUE(sentinel.start());
+  Result<Reply> back = Error{"not tried"};
+  for (int i = 0; i < 50 && !back; ++i) {  // the next discovery is at most 100 ms away
+    back = ping(*redis);
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back.ok()) << back.error().text;
 }
 
 TEST_F(Sentinel, AWriteRefusedAsReadOnlyGoesToTheMasterNamedNext) {
