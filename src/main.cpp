@@ -73,7 +73,10 @@ int main() {
                              .db = settings->redisDB,
                              .metrics = counts[i],
                              .clusterNodes = settings->redisClusterNodes,
-                             .waitReplicas = settings->redisWaitReplicas}));
+                             .waitReplicas = settings->redisWaitReplicas,
+                             .sentinels = settings->redisSentinels,
+                             .sentinelMaster = settings->redisSentinelMaster,
+                             .sentinelPassword = settings->redisSentinelPassword}));
   }
 
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");

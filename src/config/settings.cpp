@@ -46,19 +46,11 @@ std::string printHelpError(std::string_view appName) {
 
 namespace {
 
-// REDIS_WAIT_REPLICAS and REDIS_CLUSTER_NODES, into `s`; the fatal line on a bad value.
-Status readRedisTopology(const EnvReader& env, Settings& s) {
-  constexpr std::int64_t kMaxWaitReplicas = 16;
-  if (auto v = env("REDIS_WAIT_REPLICAS"); !v.empty()) {
-    auto n = parseDecimal(v);
-    if (!n || *n < 0 || *n > kMaxWaitReplicas) {
-      return Error{"REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"" + v + "\""};
-    }
-    s.redisWaitReplicas = *n;
-  }
-  const std::string nodes = env("REDIS_CLUSTER_NODES");
-  if (nodes.empty()) return Ok{};
-  std::string_view rest = nodes;
+// A comma-separated list of "host:port" entries (blanks around an entry ignored), read from the
+// variable `name`; the fatal line names the first malformed entry.
+Result<std::vector<std::string>> readAddresses(const char* name, const std::string& list) {
+  std::vector<std::string> addresses;
+  std::string_view rest = list;
   for (;;) {
     const auto comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
@@ -70,13 +62,44 @@ Status readRedisTopology(const EnvReader& env, Settings& s) {
     const bool digitsOnly = colon != std::string_view::npos && colon + 1 < entry.size() &&
                             entry[colon + 1] >= '0' && entry[colon + 1] <= '9';
     if (!port || !digitsOnly || *port < 1 || *port > 65535) {
-      return Error{"REDIS_CLUSTER_NODES: \"" + std::string(entry) +
+      return Error{std::string(name) + ": \"" + std::string(entry) +
                    "\" is not host:port with a port from 1 to 65535"};
     }
-    s.redisClusterNodes.emplace_back(entry);
+    addresses.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
+  return addresses;
+}
+
+// REDIS_WAIT_REPLICAS, REDIS_CLUSTER_NODES and the REDIS_SENTINEL settings, into `s`; the fatal
+// line on a bad value.
+Status readRedisTopology(const EnvReader& env, Settings& s) {
+  constexpr std::int64_t kMaxWaitReplicas = 16;
+  if (auto v = env("REDIS_WAIT_REPLICAS"); !v.empty()) {
+    auto n = parseDecimal(v);
+    if (!n || *n < 0 || *n > kMaxWaitReplicas) {
+      return Error{"REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"" + v + "\""};
+    }
+    s.redisWaitReplicas = *n;
+  }
+  const std::string nodes = env("REDIS_CLUSTER_NODES");
+  const std::string sentinels = env("REDIS_SENTINELS");
+  if (!nodes.empty() && !sentinels.empty()) {
+    return Error{"REDIS_SENTINELS and REDIS_CLUSTER_NODES cannot both be set"};
+  }
+  if (!sentinels.empty()) {
+    auto addresses = readAddresses("REDIS_SENTINELS", sentinels);
+    if (!addresses) return addresses.error();
+    s.redisSentinels = std::move(*addresses);
+    if (auto v = env("REDIS_SENTINEL_MASTER"); !v.empty()) s.redisSentinelMaster = v;
+    s.redisSentinelPassword = env("REDIS_SENTINEL_PWD");
+    return Ok{};
+  }
+  if (nodes.empty()) return Ok{};
+  auto addresses = readAddresses("REDIS_CLUSTER_NODES", nodes);
+  if (!addresses) return addresses.error();
+  s.redisClusterNodes = std::move(*addresses);
   if (s.redisDB != 0) return Error{"REDIS_DB must be 0 with REDIS_CLUSTER_NODES"};
   return Ok{};
 }

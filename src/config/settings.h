@@ -33,6 +33,11 @@ struct Settings {
   // REDIS_PORT unused, REDIS_DB must be 0).
   std::vector<std::string> redisClusterNodes;
   std::int64_t redisWaitReplicas = 0;  // replicas that must hold a change, 0 to 16
+  // Sentinels, "host:port" each; not empty: the master named redisSentinelMaster is found through
+  // them (REDIS_HOST and REDIS_PORT unused). redisSentinelPassword authenticates to them.
+  std::vector<std::string> redisSentinels;
+  std::string redisSentinelMaster = "mymaster";
+  std::string redisSentinelPassword;
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -50,9 +55,10 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // error whose text is the fatal message (it names the application name as read so far); the
 // variables after the faulty one are not read. MAX_LIFETIME is a duration as the creation form
 // writes them ("360h"), above zero; a bad one fails with "MAX_LIFETIME: " and what is wrong.
-// Then REDIS_WAIT_REPLICAS and REDIS_CLUSTER_NODES, whose fatal lines name the fault: a
-// malformed entry (quoted), "REDIS_DB must be 0 with REDIS_CLUSTER_NODES", or the allowed range
-// of REDIS_WAIT_REPLICAS.
+// Then REDIS_WAIT_REPLICAS, REDIS_CLUSTER_NODES, REDIS_SENTINELS, REDIS_SENTINEL_MASTER and
+// REDIS_SENTINEL_PWD, whose fatal lines name the fault: a malformed entry (quoted), "REDIS_DB
+// must be 0 with REDIS_CLUSTER_NODES", both REDIS_SENTINELS and REDIS_CLUSTER_NODES set, or the
+// allowed range of REDIS_WAIT_REPLICAS.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // The fatal message for a bad numeric setting, without its final newline.

@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "store/cluster.h"
+#include "store/sentinel.h"
 
 namespace sablenote::store {
 
@@ -52,7 +53,8 @@ struct CommandFree {
   void operator()(char* command) const { redisFreeCommand(command); }
 };
 
-// The RESP request for `args`: an array of bulk strings, each argument byte for byte.
+}  // namespace
+
 Result<std::string> formatCommand(const std::vector<std::string>& args) {
   if (args.empty()) return Error{"redis: empty command"};
   std::vector<const char*> argv;
@@ -70,6 +72,8 @@ Result<std::string> formatCommand(const std::vector<std::string>& args) {
   if (length < 0 || !formatted) return Error{"redis: cannot format the command"};
   return std::string(formatted.get(), static_cast<std::size_t>(length));
 }
+
+namespace {
 
 // --- deadlines ---
 
@@ -337,7 +341,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     co_return std::move(connection);
   }
 
-  // Writes "auth" and "select" (those that apply) in one write, then reads their replies.
+  // Writes "auth", "select" and "role" (those that apply) in one write, then reads their replies.
   asio::awaitable<Status> prepare(Connection& connection) {
     std::string request;
     int replies = 0;
@@ -353,12 +357,21 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       request += *select;
       ++replies;
     }
-    if (replies == 0) co_return Ok{};
+    if (options.requireMaster) request += "*1\r\n$4\r\nrole\r\n";
+    if (request.empty()) co_return Ok{};
     if (auto written = co_await connection.write(request); !written) co_return written.error();
     for (int i = 0; i < replies; ++i) {
       auto reply = co_await connection.readReply();
       if (!reply) co_return reply.error();
       if (reply->kind == Reply::Kind::kError) co_return Error{reply->text};
+    }
+    if (options.requireMaster) {
+      auto role = co_await connection.readReply();
+      if (!role) co_return role.error();
+      if (role->kind != Reply::Kind::kArray || role->elements.empty() ||
+          role->elements.front().text != "master") {
+        co_return Error{"redis: " + address + " is not a master"};
+      }
     }
     co_return Ok{};
   }
@@ -527,16 +540,23 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : waitReplicas_(options.waitReplicas) {
-  if (options.clusterNodes.empty()) {
-    pool_ = std::make_shared<Pool>(std::move(executor), std::move(options));
-  } else {
+  if (!options.clusterNodes.empty()) {
     cluster_ = std::make_shared<Cluster>(std::move(executor), std::move(options));
+  } else if (!options.sentinels.empty()) {
+    sentinel_ = std::make_shared<Sentinel>(std::move(executor), std::move(options));
+  } else {
+    pool_ = std::make_shared<Pool>(std::move(executor), std::move(options));
   }
 }
 
 Client::~Client() {
-  if (pool_) pool_->stop();
+  closeConnections();
   if (cluster_) cluster_->stop();
+  if (sentinel_) sentinel_->stop();
+}
+
+void Client::closeConnections() {
+  if (pool_) pool_->stop();
 }
 
 Redirects Client::redirects() const { return cluster_ ? cluster_->redirects : Redirects{}; }
@@ -576,6 +596,7 @@ asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
 asio::awaitable<Result<WaitedReply>> Client::commandThenWait(std::vector<std::string> args,
                                                              WaitAfter when) {
   if (cluster_) co_return co_await Cluster::run(cluster_, std::move(args), when);
+  if (sentinel_) co_return co_await Sentinel::run(sentinel_, std::move(args), when);
   Attempt tried = co_await attempt(std::move(args), when, false);
   co_return std::move(tried.result);
 }
@@ -594,6 +615,7 @@ asio::awaitable<Client::Attempt> Client::attempt(std::vector<std::string> args, 
 asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
     std::vector<std::vector<std::string>> commands) {
   if (cluster_) co_return co_await Cluster::runInTurn(cluster_, std::move(commands));
+  if (sentinel_) co_return co_await Sentinel::runInTurn(sentinel_, std::move(commands));
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while these commands run
   metrics::LaneMetrics* counts = pool->options.metrics;
   const auto started = Clock::now();

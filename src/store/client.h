@@ -10,9 +10,10 @@
 // text. A command followed by "wait" has a connection of its own. Against one server a command is
 // never retried. Against a Redis Cluster (`clusterNodes` set) the client keeps the slot map, one
 // pool per master, follows MOVED and ASK, and retries a command only when it certainly did not run
-// (or when running it twice does no harm). Every failure is an error value whose text is safe to
-// log (it never holds an argument of the command or the password). Connections are opened lazily;
-// destroying the Client closes the idle ones.
+// (or when running it twice does no harm). Behind Redis Sentinel (`sentinels` set) it asks the
+// sentinels for the master, follows it through a failover and retries by the same rule. Every
+// failure is an error value whose text is safe to log (it never holds an argument of the command
+// or the password). Connections are opened lazily; destroying the Client closes the idle ones.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -60,7 +61,19 @@ struct ClientOptions {
   std::vector<std::string> clusterNodes;
   // The replicas that must hold a change before the store relies on it (see commandThenWait).
   std::int64_t waitReplicas = 0;
+  // "host:port" of the sentinels that watch the master named `sentinelMaster`. Not empty: the
+  // master's address comes from them (`host` and `port` are unused); `password` and `db` apply
+  // to the master, `sentinelPassword` (empty: no "auth") to the sentinels.
+  std::vector<std::string> sentinels;
+  std::string sentinelMaster = "mymaster";
+  std::string sentinelPassword;
+  // Each new connection also asks "role", in the same write as "auth" and "select", and is
+  // refused ("redis: <host:port> is not a master") unless the server answers that it is a master.
+  bool requireMaster = false;
 };
+
+// The RESP request for `args` (an array of bulk strings, each argument byte for byte).
+Result<std::string> formatCommand(const std::vector<std::string>& args);
 
 // When "wait <replicas> <kWaitTimeout>" follows a command on its connection.
 enum class WaitAfter {
@@ -119,7 +132,8 @@ class Client {
 
  private:
   struct Pool;
-  struct Cluster;  // store/cluster.cpp
+  struct Cluster;   // store/cluster.cpp
+  struct Sentinel;  // store/sentinel.cpp
 
   // One try against this client's own server. `notRun` is true only when the command certainly
   // did not run: no turn, no connection, or the connection broke before the command was written.
@@ -127,13 +141,18 @@ class Client {
     Result<WaitedReply> result;
     bool notRun = false;
   };
+  // Single-server mode: closes the idle connections; from now on a connection whose
+  // command ends is closed, not kept.
+  void closeConnections();
+
   // REQUIRES: single-server mode. `asking`: "asking" goes first, in the same write.
   boost::asio::awaitable<Attempt> attempt(std::vector<std::string> args, WaitAfter when,
                                           bool asking);
 
   std::int64_t waitReplicas_;
-  std::shared_ptr<Pool> pool_;        // single-server mode
-  std::shared_ptr<Cluster> cluster_;  // cluster mode
+  std::shared_ptr<Pool> pool_;          // single-server mode
+  std::shared_ptr<Cluster> cluster_;    // cluster mode
+  std::shared_ptr<Sentinel> sentinel_;  // behind Redis Sentinel
 };
 
 }  // namespace sablenote::store

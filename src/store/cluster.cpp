@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "metrics/metrics.h"
+#include "store/routed.h"
 
 namespace sablenote::store {
 
@@ -17,24 +18,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTryAgainPause = std::chrono::milliseconds(50);  // before resending on TRYAGAIN
-
-struct Address {
-  std::string host;
-  std::int64_t port = 0;
-};
-
-// "host:port" split at its last colon; nothing when there is no decimal port after it.
-std::optional<Address> splitAddress(std::string_view text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view digits = text.substr(colon + 1);
-  std::int64_t port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return Address{std::string(text.substr(0, colon)), port};
-}
 
 // A MOVED or ASK error reply: "MOVED <slot> <host>:<port>". An empty host means the host of the
 // node that answered.
@@ -74,30 +57,7 @@ bool hasKey(const std::vector<std::string>& args) {
   return word == "set" || word == "get" || word == "getdel" || word == "pttl";
 }
 
-// Sending these twice does no harm: a reply lost on the way may be asked for again.
-bool repeatable(const std::vector<std::string>& args) {
-  return !args.empty() && args.front() != "getdel";
-}
-
-// A failure of this client's own making (not a server's error reply) that may be tried again:
-// not a pool timeout, which would only queue again, and not a deadline, which would double the
-// wait.
-bool brokenConnection(const Error& error) {
-  const std::string& text = error.text;
-  return text.starts_with("redis: ") && text != "redis: connection pool timeout" &&
-         !text.ends_with("deadline passed");
-}
-
 }  // namespace
-
-// A fetch that other commands may join: they wait on `done`, cancelled when `status` is set.
-struct Client::Cluster::Refresh {
-  explicit Refresh(const asio::any_io_executor& executor) : done(executor) {
-    done.expires_at(Clock::time_point::max());
-  }
-  asio::steady_timer done;
-  Status status = Ok{};
-};
 
 Client::Cluster::Cluster(asio::any_io_executor executor, ClientOptions options)
     : executor_(std::move(executor)), options_(std::move(options)) {}
@@ -132,7 +92,7 @@ std::optional<std::string> Client::Cluster::route(const std::vector<std::string>
 }
 
 asio::awaitable<Status> Client::Cluster::refresh(bool waitForGap) {
-  if (std::shared_ptr<Refresh> joined = refreshing_) {
+  if (std::shared_ptr<Joinable> joined = refreshing_) {
     co_await joined->done.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return joined->status;
   }
@@ -143,7 +103,7 @@ asio::awaitable<Status> Client::Cluster::refresh(bool waitForGap) {
     co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return co_await refresh(false);
   }
-  auto fetching = std::make_shared<Refresh>(executor_);
+  auto fetching = std::make_shared<Joinable>(executor_);
   refreshing_ = fetching;
   fetching->status = co_await fetch();
   refreshedAt_ = Clock::now();
@@ -213,24 +173,10 @@ Status Client::Cluster::apply(const Reply& slots, const std::string& from) {
 
 asio::awaitable<Result<std::vector<Reply>>> Client::Cluster::runInTurn(
     std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands) {
-  std::vector<Reply> replies;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    const bool waited =
-        i + 1 < commands.size() && !commands[i + 1].empty() && commands[i + 1].front() == "wait";
-    auto sent = co_await run(cluster, std::move(commands[i]),
-                             waited ? WaitAfter::kAlways : WaitAfter::kNever);
-    if (!sent) co_return sent.error();
-    if (sent->reply.kind == Reply::Kind::kError) co_return Error{sent->reply.text};
-    replies.push_back(std::move(sent->reply));
-    if (waited) {
-      Reply count;
-      count.kind = Reply::Kind::kInteger;
-      count.integer = sent->replicas;
-      replies.push_back(std::move(count));
-      ++i;
-    }
-  }
-  co_return replies;
+  co_return co_await sendInTurn(std::move(commands),
+                                [&cluster](std::vector<std::string> args, WaitAfter when) {
+                                  return run(cluster, std::move(args), when);
+                                });
 }
 
 asio::awaitable<Result<WaitedReply>> Client::Cluster::run(std::shared_ptr<Cluster> cluster,

@@ -24,6 +24,8 @@
 
 namespace sablenote::store {
 
+struct Joinable;  // store/routed.h
+
 inline constexpr auto kRefreshGap = std::chrono::milliseconds(100);  // between two map fetches
 inline constexpr int kClusterTries = 3;  // tries of one command: the first, then redirects/retries
 
@@ -38,8 +40,7 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
 
   // Sends `commands` as Client::pipeline takes them, one after another, each routed as run()
   // routes it: keys of different slots may live on different masters, so they cannot share a
-  // write. A "wait" command is not sent as such: the command before it goes with
-  // WaitAfter::kAlways, on its own connection, and the replica count stands as the wait's reply.
+  // write (see sendInTurn).
   static boost::asio::awaitable<Result<std::vector<Reply>>> runInTurn(
       std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands);
 
@@ -49,8 +50,6 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
   Redirects redirects;
 
  private:
-  struct Refresh;
-
   // The node client for "host:port", made on first use.
   Client& node(const std::string& address);
   // The master for `args` under the current map, or nothing when its slot has none.
@@ -71,7 +70,7 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
   std::unordered_map<std::string, std::unique_ptr<Client>> nodes_;
 
   std::chrono::steady_clock::time_point refreshedAt_{};
-  std::shared_ptr<Refresh> refreshing_;  // the fetch in progress, if any
+  std::shared_ptr<Joinable> refreshing_;  // the fetch in progress, if any
 };
 
 }  // namespace sablenote::store

@@ -19,7 +19,7 @@ import sys
 import threading
 import time
 
-from harness import Harness, NOT_FOUND_TEXT, message_text, parse_args
+from harness import Harness, message_text, parse_args, read_back
 from redis_cluster import key_slot, slots_of, start_cluster, wait_ok, wait_replicas
 
 WORKERS = 4
@@ -110,17 +110,8 @@ def run(h, exe, wait_replicas_setting, load_seconds):
                       f"{sorted(set(s for _, _, s in late))})")
 
     # Every acknowledged message, read back once more: shown now only if not read during the load.
-    lost = twice = 0
-    for uid, text in created.items():
-        status, page, _ = svc.request("GET", f"/m/{uid}", timeout=15)
-        shown = status == 200 and message_text(page) == text.encode()
-        before = read_during.get(uid, 0)
-        if shown and before:
-            twice += 1
-        elif not shown and not before:
-            lost += 1
-            if status != 200 or NOT_FOUND_TEXT not in page:
-                print(f"    read back {uid}: {status}")
+    lost, twice = read_back(svc, created, read_during)
+    lost = len(lost)
     print(f"  {label}: {lost} acknowledged message(s) lost, {twice} read twice")
     if wait_replicas_setting > 0:
         h.check(lost == 0, f"{label}: no acknowledged message lost")

@@ -267,6 +267,25 @@ class Harness:
         return 0
 
 
+def read_back(svc, created, read_during):
+    """Reads every acknowledged message (uid -> text in `created`) once more. A message read during
+    the load (uid -> count in `read_during`) must be gone now, any other must show its text.
+    Returns (the uids lost, the count of those read twice); a lost one that did not answer the
+    not-found page is printed."""
+    lost, twice = [], 0
+    for uid, text in created.items():
+        status, page, _ = svc.request("GET", f"/m/{uid}", timeout=15)
+        shown = status == 200 and message_text(page) == text.encode()
+        before = read_during.get(uid, 0)
+        if shown and before:
+            twice += 1
+        elif not shown and not before:
+            lost.append(uid)
+            if status != 200 or NOT_FOUND_TEXT not in page:
+                print(f"    read back {uid}: {status}")
+    return lost, twice
+
+
 def percentile(values, q):
     if not values:
         return float("nan")

@@ -29,9 +29,10 @@ class RedisServer {
   static constexpr auto kStartTimeout = std::chrono::seconds(10);
   static constexpr auto kStopTimeout = std::chrono::seconds(5);
 
-  // `extraArgs` are added to the command line, e.g. {"--requirepass", "secret"}.
-  explicit RedisServer(std::vector<std::string> extraArgs = {})
-      : extraArgs_(std::move(extraArgs)), port_(freePort()) {}
+  // `extraArgs` are added to the command line, e.g. {"--requirepass", "secret"}; `configFile`,
+  // when given, comes first (as a sentinel's must).
+  explicit RedisServer(std::vector<std::string> extraArgs = {}, std::string configFile = {})
+      : extraArgs_(std::move(extraArgs)), configFile_(std::move(configFile)), port_(freePort()) {}
   ~RedisServer() { stop(); }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -45,6 +46,7 @@ class RedisServer {
     std::vector<std::string> args{
         kBinary,        "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
         "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
+    if (!configFile_.empty()) args.insert(args.begin() + 1, configFile_);
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -122,6 +124,7 @@ class RedisServer {
   }
 
   std::vector<std::string> extraArgs_;
+  std::string configFile_;
   std::uint16_t port_;
   pid_t pid_ = -1;
 };

@@ -150,6 +150,26 @@ TEST(Settings, ClusterNodesAreReadAsSeeds) {
   EXPECT_EQ(none->redisWaitReplicas, 0);
 }
 
+TEST(Settings, SentinelsNameTheMasterToFollow) {
+  auto s = readSettings(fakeEnv({{"REDIS_SENTINELS", "10.0.0.1:26379, sentinel-b:26379"},
+                                 {"REDIS_SENTINEL_MASTER", "notes"},
+                                 {"REDIS_SENTINEL_PWD", "watchword"},
+                                 {"REDIS_PWD", "master-word"},
+                                 {"REDIS_DB", "3"}}));
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(s->redisSentinels, (std::vector<std::string>{"10.0.0.1:26379", "sentinel-b:26379"}));
+  EXPECT_EQ(s->redisSentinelMaster, "notes");
+  EXPECT_EQ(s->redisSentinelPassword, "watchword");
+  EXPECT_EQ(s->redisPassword, "master-word");  // the master's, as without sentinels
+  EXPECT_EQ(s->redisDB, 3);
+
+  auto none = readSettings(fakeEnv({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->redisSentinels.empty());
+  EXPECT_EQ(none->redisSentinelMaster, "mymaster");
+  EXPECT_TRUE(none->redisSentinelPassword.empty());
+}
+
 TEST(Settings, BadClusterSettingsGiveTheirOwnFatalLine) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -167,6 +187,10 @@ TEST(Settings, BadClusterSettingsGiveTheirOwnFatalLine) {
       {{{"REDIS_CLUSTER_NODES", "a:7000x"}}, "REDIS_CLUSTER_NODES: \"a:7000x\"" + shape},
       {{{"REDIS_CLUSTER_NODES", "a:7000"}, {"REDIS_DB", "2"}},
        "REDIS_DB must be 0 with REDIS_CLUSTER_NODES"},
+      {{{"REDIS_SENTINELS", "s1:26379,s2"}}, "REDIS_SENTINELS: \"s2\"" + shape},
+      {{{"REDIS_SENTINELS", "s1:26379, :26380"}}, "REDIS_SENTINELS: \":26380\"" + shape},
+      {{{"REDIS_SENTINELS", "s1:26379"}, {"REDIS_CLUSTER_NODES", "a:7000"}},
+       "REDIS_SENTINELS and REDIS_CLUSTER_NODES cannot both be set"},
       {{{"REDIS_WAIT_REPLICAS", "17"}},
        "REDIS_WAIT_REPLICAS must be a decimal from 0 to 16, not \"17\""},
       {{{"REDIS_WAIT_REPLICAS", "-1"}},

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Every sentinel is down, then back: 503 while none answers, then it recovers by itself.
+
+The group: a master, one replica and three sentinels. Checked:
+  - the service starts while every sentinel is stopped (the first entry of REDIS_SENTINELS is a
+    port where nothing ever listens); a creation and a message page answer 503 with the
+    service's unavailable text; /readyz is not ready and says that no sentinel answered for
+    master "mymaster", and so does the log;
+  - once the sentinels are started again, a creation succeeds within a bounded wait, with no
+    restart of the service, and the message reads back once;
+  - while the sentinels are stopped again, with the master already known and running the whole
+    time, a creation answers 503 and /readyz is not ready, with the same text; once they start
+    again, creations succeed within a bounded wait;
+  - no password or message key reaches the log.
+Both forms are the same (about 20 s).
+"""
+import sys
+import time
+
+from harness import Harness, NOT_FOUND_TEXT, free_port, message_text, parse_args
+from redis_sentinel import MASTER_NAME, start_group
+
+UNAVAILABLE_TEXT = "Service momentanément indisponible".encode()
+RECOVERY_LIMIT = 10.0  # seconds from the sentinels' start to the first creation accepted
+SENTINEL_PASSWORD = "sentinel-watchword"
+
+
+def main():
+    args = parse_args(__doc__.splitlines()[0])
+    with Harness("sentinels_down", 120) as h:
+        master, _, sentinels = start_group(h, replicas=1)
+        for s in sentinels:
+            s.stop()
+        addresses = [f"127.0.0.1:{free_port()}"] + [f"127.0.0.1:{s.port}" for s in sentinels]
+        svc = h.service(args.exe, 0, {"REDIS_SENTINELS": ",".join(addresses),
+                                      "REDIS_SENTINEL_PWD": SENTINEL_PASSWORD})
+        h.check(svc.alive(), "the service starts with every sentinel down")
+
+        status, uid, _, body = svc.create("too early")
+        h.check(status == 503 and UNAVAILABLE_TEXT in body,
+                f"a creation answers 503 with the unavailable text ({status})")
+        status, page, _ = svc.request("GET", "/m/" + "A" * 22)
+        h.check(status == 503 and UNAVAILABLE_TEXT in page,
+                f"a message page answers 503 with the unavailable text ({status})")
+        expected = f'no sentinel answered for master "{MASTER_NAME}"'
+        status, ready, _ = svc.request("GET", "/readyz")
+        h.check(status == 503 and expected.encode() in ready,
+                f"/readyz is not ready and says why ({status}: {ready[:120]!r})")
+        h.check(expected in svc.log_tail(50), "the log says that no sentinel answered")
+
+        # The sentinels only accept clients that give the password from now on (the "user default"
+        # line that a sentinel writes into its config would take precedence over "requirepass").
+        for s in sentinels:
+            with open(s.config) as f:
+                lines = [line for line in f if not line.startswith("user default")]
+            with open(s.config, "w") as f:
+                f.writelines(lines + [f"requirepass {SENTINEL_PASSWORD}\n"])
+            s.start()
+        started = time.monotonic()
+        uid = None
+        while uid is None and time.monotonic() - started < RECOVERY_LIMIT:
+            status, uid, _, _ = svc.create("after the sentinels came back")
+            if uid is None:
+                time.sleep(0.2)
+        print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
+              f"sentinels started")
+        h.check(uid is not None, f"a creation succeeds within {RECOVERY_LIMIT:.0f} s")
+        if uid:
+            h.check(master.cli("exists", uid) == "1", "the message is on the master")
+            status, page, _ = svc.request("GET", f"/m/{uid}")
+            h.check(status == 200 and message_text(page) == b"after the sentinels came back",
+                    "the message reads back")
+            status, page, _ = svc.request("GET", f"/m/{uid}")
+            h.check(status == 200 and NOT_FOUND_TEXT in page, "and only once")
+        # Each lane's probe keeps its last answer for a second.
+        for _ in range(30):
+            status, _, _ = svc.request("GET", "/readyz")
+            if status == 200:
+                break
+            time.sleep(0.1)
+        h.check(status == 200, f"/readyz says ready ({status})")
+
+        # Every sentinel stops again; the master keeps running.
+        for s in sentinels:
+            s.stop()
+        for _ in range(30):  # the service sees each subscription close at once
+            status, _, _, body = svc.create("while the sentinels are away")
+            if status != 200:
+                break
+            time.sleep(0.1)
+        h.check(status == 503 and UNAVAILABLE_TEXT in body,
+                f"with the master known and running, a creation answers 503 ({status})")
+        for _ in range(30):  # each lane's probe keeps its last answer for a second
+            status, ready, _ = svc.request("GET", "/readyz")
+            if status != 200:
+                break
+            time.sleep(0.1)
+        h.check(status == 503 and expected.encode() in ready,
+                f"/readyz is not ready again and says why ({status}: {ready[:120]!r})")
+        h.check(master.cli("ping") == "PONG", "the master ran all along")
+
+        for s in sentinels:
+            s.start()
+        started = time.monotonic()
+        uid2 = None
+        while uid2 is None and time.monotonic() - started < RECOVERY_LIMIT:
+            status, uid2, _, _ = svc.create("after the sentinels came back again")
+            if uid2 is None:
+                time.sleep(0.2)
+        print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
+              f"sentinels started again")
+        h.check(uid2 is not None, f"a creation succeeds again within {RECOVERY_LIMIT:.0f} s")
+        h.check(svc.alive(), "the service never exited")
+        log = svc.log_tail(400)
+        h.check(SENTINEL_PASSWORD not in log and "A" * 22 not in log and
+                (uid is None or uid not in log), "no password or message key in the log")
+        sys.exit(h.finish())
+
+
+if __name__ == "__main__":
+    main()
