@@ -25,6 +25,19 @@ RECOVERY_LIMIT = 10.0  # seconds from the sentinels' start to the first creation
 SENTINEL_PASSWORD = "sentinel-watchword"
 
 
+
+def first_creation(svc, text, again):
+    """The uid of the first creation accepted within RECOVERY_LIMIT of now, or None."""
+    started = time.monotonic()
+    uid = None
+    while uid is None and time.monotonic() - started < RECOVERY_LIMIT:
+        _, uid, _, _ = svc.create(text)
+        if uid is None:
+            time.sleep(0.2)
+    print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
+          f"sentinels started{again}")
+    return uid
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
     with Harness("sentinels_down", 120) as h:
@@ -56,14 +69,7 @@ def main():
             with open(s.config, "w") as f:
                 f.writelines(lines + [f"requirepass {SENTINEL_PASSWORD}\n"])
             s.start()
-        started = time.monotonic()
-        uid = None
-        while uid is None and time.monotonic() - started < RECOVERY_LIMIT:
-            status, uid, _, _ = svc.create("after the sentinels came back")
-            if uid is None:
-                time.sleep(0.2)
-        print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
-              f"sentinels started")
+        uid = first_creation(svc, "after the sentinels came back", "")
         h.check(uid is not None, f"a creation succeeds within {RECOVERY_LIMIT:.0f} s")
         if uid:
             h.check(master.cli("exists", uid) == "1", "the message is on the master")
@@ -101,14 +107,7 @@ def main():
 
         for s in sentinels:
             s.start()
-        started = time.monotonic()
-        uid2 = None
-        while uid2 is None and time.monotonic() - started < RECOVERY_LIMIT:
-            status, uid2, _, _ = svc.create("after the sentinels came back again")
-            if uid2 is None:
-                time.sleep(0.2)
-        print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
-              f"sentinels started again")
+        uid2 = first_creation(svc, "after the sentinels came back again", " again")
         h.check(uid2 is not None, f"a creation succeeds again within {RECOVERY_LIMIT:.0f} s")
         h.check(svc.alive(), "the service never exited")
         log = svc.log_tail(400)
