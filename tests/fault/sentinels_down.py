@@ -25,7 +25,6 @@ RECOVERY_LIMIT = 10.0  # seconds from the sentinels' start to the first creation
 SENTINEL_PASSWORD = "sentinel-watchword"
 
 
-
 def first_creation(svc, text, again):
     """The uid of the first creation accepted within RECOVERY_LIMIT of now, or None."""
     started = time.monotonic()
