@@ -99,7 +99,7 @@ bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
 struct Exchange {
   explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
   std::size_t expected = 0;  // replies
-  std::size_t end = 0;       // the offset just past its requests in the connection's batch
+  std::size_t end = 0;       // its requests ran once the batch was written up to this offset
   std::vector<Reply> replies;
   std::optional<Error> failure;
   bool notRun = false;  // with a failure: its requests were certainly not all written
@@ -384,13 +384,15 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   // kReadTimeout, and wakes the next one. A failure on the connection ends every exchange on it
   // with the same text and closes it; `notRun` tells which of them did not run. A connection that
   // gave an error reply takes no new batch. `alone`: the requests take a connection of their own,
-  // which no other request joins.
+  // which no other request joins. `ranOnceWritten`: how many bytes of `requests` must be written
+  // for them to count as run (a "wait" after a command does not count); all of them by default.
   struct Exchanged {
     Result<std::vector<Reply>> replies;
     bool notRun = false;  // as Attempt::notRun
   };
   asio::awaitable<Exchanged> exchange(std::string_view requests, std::size_t expected,
-                                      bool alone = false) {
+                                      bool alone = false,
+                                      std::size_t ranOnceWritten = std::string_view::npos) {
     ConnectionPtr connection;
     bool first = false;
     if (!alone && gathering && gathering->queue.size() < kMaxShared) {
@@ -407,8 +409,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     }
     Exchange mine(executor);
     mine.expected = expected;
+    mine.end = connection->batch.size() + std::min(ranOnceWritten, requests.size());
     connection->batch.append(requests);
-    mine.end = connection->batch.size();
     connection->queue.push_back(&mine);
     // Leaves the queue however the exchange ends, the coroutine's destruction included.
     struct Dequeue {
@@ -464,62 +466,33 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   asio::awaitable<Attempt> run(std::vector<std::string> args, WaitAfter when, bool asking) {
     auto request = formatCommand(args);
     if (!request) co_return Attempt{request.error(), true};
-    if (options.waitReplicas <= 0) when = WaitAfter::kNever;
+    const bool waits = when == WaitAfter::kAlways && options.waitReplicas > 0;
     std::string bytes;
     if (asking) bytes = "*1\r\n$6\r\nasking\r\n";
     bytes += *request;
-
-    if (when == WaitAfter::kNever) {
-      if (!co_await acquireTurn()) co_return Attempt{Error{std::string(kPoolTimeout)}, true};
-      Turn turn(*this);
-      auto exchanged = co_await exchange(bytes, asking ? 2 : 1);
-      if (!exchanged.replies) co_return Attempt{exchanged.replies.error(), exchanged.notRun};
-      for (Reply& reply : *exchanged.replies) {
-        if (reply.kind == Reply::Kind::kError) co_return Attempt{Error{std::move(reply.text)}};
-      }
-      co_return Attempt{WaitedReply{.reply = std::move(exchanged.replies->back())}};
-    }
-
     const std::size_t commandEnd = bytes.size();  // the command ran only if all of this was sent
-    auto waitRequest = formatCommand(
-        {"wait", std::to_string(options.waitReplicas), std::to_string(kWaitTimeout.count())});
-    if (!waitRequest) co_return Attempt{waitRequest.error(), true};
-    if (when == WaitAfter::kAlways) bytes += *waitRequest;
+    if (waits) {
+      auto waitRequest = formatCommand(
+          {"wait", std::to_string(options.waitReplicas), std::to_string(kWaitTimeout.count())});
+      if (!waitRequest) co_return Attempt{waitRequest.error(), true};
+      bytes += *waitRequest;
+    }
 
     if (!co_await acquireTurn()) co_return Attempt{Error{std::string(kPoolTimeout)}, true};
     Turn turn(*this);
-
-    ConnectionPtr connection = takeIdle();
-    if (!connection) {
-      auto opened = co_await open();
-      if (!opened) co_return Attempt{opened.error(), true};
-      connection = std::move(*opened);
+    const std::size_t commandReply = asking ? 1 : 0;
+    auto exchanged = co_await exchange(bytes, commandReply + (waits ? 2 : 1), waits, commandEnd);
+    if (!exchanged.replies) co_return Attempt{exchanged.replies.error(), exchanged.notRun};
+    std::vector<Reply>& replies = *exchanged.replies;
+    // An error reply to "asking" or to the command fails it; a failed "wait" counts as no replica.
+    for (std::size_t i = 0; i <= commandReply; ++i) {
+      if (replies[i].kind == Reply::Kind::kError)
+        co_return Attempt{Error{std::move(replies[i].text)}};
     }
-    std::size_t sent = 0;
-    if (auto written = co_await connection->write(bytes, &sent); !written) {
-      co_return Attempt{written.error(), sent < commandEnd};
+    WaitedReply done{.reply = std::move(replies[commandReply])};
+    if (waits) {
+      done.replicas = replies.back().kind == Reply::Kind::kInteger ? replies.back().integer : 0;
     }
-    if (asking) {
-      auto asked = co_await connection->readReply();
-      if (!asked) co_return Attempt{asked.error()};
-      if (asked->kind == Reply::Kind::kError) co_return Attempt{Error{std::move(asked->text)}};
-    }
-    auto reply = co_await connection->readReply();
-    if (!reply) co_return Attempt{reply.error()};
-    if (reply->kind == Reply::Kind::kError) co_return Attempt{Error{std::move(reply->text)}};
-    WaitedReply done{.reply = std::move(*reply)};
-    if (when == WaitAfter::kWhenFound && done.reply.kind != Reply::Kind::kNil) {
-      if (auto written = co_await connection->write(*waitRequest); !written) {
-        co_return Attempt{written.error()};
-      }
-    }
-    if (when == WaitAfter::kAlways ||
-        (when == WaitAfter::kWhenFound && done.reply.kind != Reply::Kind::kNil)) {
-      auto count = co_await connection->readReply();
-      if (!count) co_return Attempt{count.error()};
-      done.replicas = count->kind == Reply::Kind::kInteger ? count->integer : 0;
-    }
-    giveBack(std::move(connection));
     co_return Attempt{std::move(done)};
   }
 

@@ -78,8 +78,7 @@ Result<std::string> formatCommand(const std::vector<std::string>& args);
 // When "wait <replicas> <kWaitTimeout>" follows a command on its connection.
 enum class WaitAfter {
   kNever,
-  kAlways,     // in the same write as the command
-  kWhenFound,  // after a reply other than nil or an error, on the same connection
+  kAlways,  // in the same write as the command
 };
 
 // A reply, and the count that "wait" answered (-1 when no "wait" was sent).
