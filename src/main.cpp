@@ -119,7 +119,14 @@ int main() {
                               .metricsPort = settings->metricsPort,
                               .scrape = [scraped] { return metrics::scrape(scraped); },
                               .securityHeaders = web::securityHeaders(*pages),
-                              .maxBodyMemory = static_cast<std::size_t>(settings->maxBodyMemory)});
+                              .maxBodyMemory = static_cast<std::size_t>(settings->maxBodyMemory),
+                              .pendingWork =
+                                  [&redisSessions] {
+                                    std::size_t pending = 0;
+                                    for (const auto& client : redisSessions)
+                                      pending += client->pending();
+                                    return pending;
+                                  }});
   if (failure) log::fatal(*failure);
 
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;

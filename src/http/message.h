@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,12 +29,21 @@ struct Request {
   std::optional<std::string> bodyError;  // set when the body could not be read whole
   std::string page;  // route variable: first path segment, empty when the route has none
   std::string arg1;  // route variable: second path segment, empty when the route has none
+  // The answer should be ready by then: past it the reader may be gone. What the handler waits
+  // for (the store) should not wait longer.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 struct Response {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in the order to send them
   std::string body;  // Content-Length is computed by the front
+  // When set, the front calls it once the answer is written or has failed: `delivered` is true
+  // when at least one byte of the body went out (the reader may have seen it), false when none did
+  // (the connection broke, the reader left, or a deadline came first). A page that carries what
+  // must reach its reader or go back (a message taken from the store) is written with a full
+  // write deadline of its own, counted from when the handler answered.
+  std::function<void(bool delivered)> onWritten;
 };
 
 // The handler of the page routes (every route but "/public/"). It takes the request by value: the

@@ -60,6 +60,8 @@ using namespace std::chrono_literals;
 // After an error reply, input the client may still be sending is read and dropped for a short
 // while before closing, so that the close does not reset the connection under the reply.
 constexpr auto kLingerTimeout = 500ms;
+// The least time an answer that is ready past its write deadline gets to be written.
+constexpr auto kLateAnswerTime = 1s;
 constexpr std::size_t kMaxLingerBytes = 1 << 20;
 constexpr std::size_t kLingerChunk = 16 * 1024;
 // Back-off when accepting fails for lack of resources (too many open files...).
@@ -71,6 +73,9 @@ constexpr auto kMaxAcceptBackoff = 1s;
 constexpr std::size_t kChunkedBodyStep = 128 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+// How often a drain that is over looks whether the pending work is done.
+constexpr auto kPendingWorkPoll = 20ms;
 
 // Every reply is a span over bytes that live until it is written: the static tree's, or a string
 // owned by the connection coroutine. No file byte is copied.
@@ -126,12 +131,31 @@ struct Server {
     for (const Lane& lane : lanes) lane.ctx->stop();
   }
 
-  // Ends serve() after a drain, once.
+  // Ends serve() after a drain, once, when the pending work is done (or after kPendingWorkLimit):
+  // a message on its way back to the store must get there.
   void drained() {
     if (stopping.exchange(true)) return;
+    asio::post(*lanes.front().ctx, [this] { awaitPendingWork(Clock::now() + kPendingWorkLimit); });
+  }
+  void awaitPendingWork(Clock::time_point until) {
+    const std::size_t pending = options.pendingWork ? options.pendingWork() : 0;
+    if (pending > 0 && Clock::now() < until) {
+      if (!pendingLogged) {
+        pendingLogged = true;
+        log::print(options.appName, "stopping: waiting for", pending, "messages on their way");
+      }
+      pendingTimer.expires_after(kPendingWorkPoll);
+      pendingTimer.async_wait([this, until](const boost::system::error_code&) {
+        awaitPendingWork(until);
+      });
+      return;
+    }
+    if (pending > 0) log::print(pending, "messages on their way cut at the shutdown");
     log::print(options.appName, "stopped");
     stopAll();
   }
+  asio::steady_timer pendingTimer{*lanes.front().ctx};
+  bool pendingLogged = false;  // touched on the first lane only
 };
 
 // The Date header value, formatted at most once a second per thread.
@@ -207,7 +231,11 @@ bool isSecurityHeader(std::string_view name, const ServeOptions& options) {
 // buffer per name, separator and value of every field; the head is built in `scratch`, which the
 // connection keeps from one reply to the next. A field that the security block also sets is left
 // out, so that each header goes out once.
-asio::awaitable<beast::error_code> writeReply(beast::tcp_stream& stream, const Reply& reply,
+struct Written {
+  beast::error_code error;
+  bool bodyStarted = false;  // at least one byte of the body went out
+};
+asio::awaitable<Written> writeReply(beast::tcp_stream& stream, const Reply& reply,
                                               const ServeOptions& options,
                                               const std::string& securityBlock,
                                               std::string& scratch) {
@@ -231,7 +259,7 @@ asio::awaitable<beast::error_code> writeReply(beast::tcp_stream& stream, const R
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(scratch), asio::buffer(reply.body().data(), reply.body().size())};
   auto [writeError, written] = co_await asio::async_write(stream, buffers, kTuple);
-  co_return writeError;
+  co_return Written{.error = writeError, .bodyStarted = written > scratch.size()};
 }
 
 // Copies a page handler's Response into `reply`; its body moves into `owned`.
@@ -297,6 +325,8 @@ struct Incoming {
   std::string path;           // decoded, not yet cleaned
   bool wholeServer = false;   // "OPTIONS *"
   bool bodyTooLarge = false;  // the body was left unread: close after the reply
+  // The page handler's: told whether the answer reached the reader (Response::onWritten).
+  std::function<void(bool delivered)> onWritten;
 };
 
 // The Host fields of a request are acceptable (RFC 9112 §3.2): exactly one whose value is a host
@@ -542,12 +572,14 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     page.page = route.page;
     page.arg1 = route.arg1;
     page.path = std::move(clean);
+    page.deadline = in.headersRead + kWriteTimeout;
     if (in.bodyTooLarge) {
       page.bodyError = "http: request body too large";
     } else {
       page.body = std::move(request.body());
     }
     response = co_await lane.handler(std::move(page));
+    in.onWritten = std::move(response.onWritten);
   } else {
     response = noRouteReply();
   }
@@ -594,16 +626,16 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     finish(reply, body, head, keepAlive);
 
-    // The stream's timer may lose the race against a write that completes at once, so a
-    // deadline that has already passed is checked here.
-    const auto writeDeadline = in.headersRead + kWriteTimeout;
-    if (std::chrono::steady_clock::now() >= writeDeadline) {
-      self.cut = metrics::Cut::kWriteDeadline;
-      co_return;
-    }
+    // The answer is written by the request's write deadline, but an answer that is ready late
+    // still gets kLateAnswerTime rather than a silent close, and a page that carries a message
+    // taken from the store gets a full kWriteTimeout from now: it must reach its reader or go back.
+    const auto now = std::chrono::steady_clock::now();
+    auto writeDeadline = std::max(in.headersRead + kWriteTimeout, now + kLateAnswerTime);
+    if (in.onWritten) writeDeadline = now + kWriteTimeout;
     stream.expires_at(writeDeadline);
-    const beast::error_code writeError =
+    const auto [writeError, bodyStarted] =
         co_await writeReply(stream, reply, server.options, server.securityBlock, replyHead);
+    if (in.onWritten) std::exchange(in.onWritten, nullptr)(!writeError || (bodyStarted && !head));
     if (lane.metrics) {
       lane.metrics->request(route, reply.result_int(),
                             std::chrono::steady_clock::now() - in.headersRead);

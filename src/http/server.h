@@ -39,6 +39,8 @@ inline constexpr std::chrono::seconds kReadTimeout{5};
 // The reply must be written within this time from the end of reading the request headers;
 // handling the request counts against it.
 inline constexpr std::chrono::seconds kWriteTimeout{5};
+// How long a drain that is over still waits for the pending work (ServeOptions::pendingWork).
+inline constexpr std::chrono::seconds kPendingWorkLimit{30};
 // The largest request line plus header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
 // The bytes that request bodies may hold in memory at once, over all connections, by default.
@@ -75,6 +77,10 @@ struct ServeOptions {
   // not fit what is left, or whose chunked body outgrows it, gets 503 with "Retry-After: 1" and
   // its connection closes, before the rest of its body is read.
   std::size_t maxBodyMemory = kDefaultBodyMemory;
+  // Work that must end before the process does, over all lanes (messages on their way back to
+  // the store). Once a drain is over, serve() returns only when it gives 0, or after
+  // kPendingWorkLimit. None: nothing to wait for.
+  std::function<std::size_t()> pendingWork;
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

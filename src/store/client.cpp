@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "store/cluster.h"
+#include "store/command.h"
 #include "store/sentinel.h"
 
 namespace sablenote::store {
@@ -36,12 +37,12 @@ namespace sablenote::store {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
 constexpr std::string_view kDeadlinePassed = "deadline passed";  // ends every deadline's text
+constexpr std::string_view kAbandoned = "redis: an exchange was abandoned on its connection";
 constexpr std::size_t kReadChunk = 16 * 1024;
 // The most exchanges that one write may carry on one connection. The turn count bounds them first
 // with the default settings; this bounds a lane given more turns.
@@ -91,6 +92,19 @@ bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
   return ec && order[0] == 1;
 }
 
+Error failure(Error::Cause cause, std::string text) {
+  return Error{.text = std::move(text), .kind = Error::Kind::kInternal, .cause = cause};
+}
+
+Error deadlinePassed(std::string_view what) {
+  return failure(Error::Cause::kDeadline, std::string(what) + std::string(kDeadlinePassed));
+}
+
+// The earlier of `deadline` and `limit` from now.
+Clock::time_point within(Clock::duration limit, Clock::time_point deadline) {
+  return std::min(Clock::now() + limit, deadline);
+}
+
 // --- one connection ---
 
 // One exchange on a connection shared by the commands that became ready in the same turn of the
@@ -100,7 +114,11 @@ struct Exchange {
   explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
   std::size_t expected = 0;  // replies
   std::size_t end = 0;       // its requests ran once the batch was written up to this offset
-  std::vector<Reply> replies;
+  // Each reply must come within kReadTimeout and before this; a patient exchange (one holding a
+  // command that takes, alone on its connection) waits kTakenReplyLimit for each, whatever this.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool patient = false;
+  std::vector<Reply> replies;  // those read so far, kept when a later one fails
   std::optional<Error> failure;
   bool notRun = false;  // with a failure: its requests were certainly not all written
   bool done = false;
@@ -122,46 +140,64 @@ struct Connection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  // `sent`, when given, receives the count of bytes written, failure or not.
-  asio::awaitable<Status> write(std::string_view bytes, std::size_t* sent = nullptr) {
+  // Writes `bytes` by `deadline` (at most kWriteTimeout from now). `sent`, when given, receives
+  // the count of bytes written, failure or not.
+  asio::awaitable<Status> write(std::string_view bytes,
+                                Clock::time_point deadline = Clock::time_point::max(),
+                                std::size_t* sent = nullptr) {
     auto [order, ec, written, timerError] =
-        co_await withDeadline(timer, Clock::now() + kWriteTimeout,
+        co_await withDeadline(timer, within(kWriteTimeout, deadline),
                               asio::async_write(socket, asio::buffer(bytes), asio::deferred));
     if (sent) *sent = written;
-    if (timedOut(order, ec))
-      co_return Error{std::string("redis: write: ") + std::string(kDeadlinePassed)};
-    if (ec) co_return Error{"redis: write: " + ec.message()};
+    if (timedOut(order, ec)) co_return deadlinePassed("redis: write: ");
+    if (ec) co_return failure(Error::Cause::kBroken, "redis: write: " + ec.message());
     co_return Ok{};
   }
 
-  asio::awaitable<Result<Reply>> readReply() {
-    const auto deadline = Clock::now() + kReadTimeout;
+  // Reads the next reply by `deadline`.
+  asio::awaitable<Result<Reply>> readReply(Clock::time_point deadline) {
     for (;;) {
       auto next = reader.next();
-      if (!next) co_return next.error();
+      if (!next) co_return failure(Error::Cause::kBroken, next.error().text);
       if (*next) co_return std::move(**next);
       auto [order, ec, size, timerError] = co_await withDeadline(
           timer, deadline, socket.async_read_some(asio::buffer(buffer), asio::deferred));
-      if (timedOut(order, ec))
-        co_return Error{std::string("redis: read: ") + std::string(kDeadlinePassed)};
-      if (ec == asio::error::eof) co_return Error{"redis: connection closed by the server"};
-      if (ec) co_return Error{"redis: read: " + ec.message()};
-      if (auto fed = reader.feed(buffer.data(), size); !fed) co_return fed.error();
+      if (timedOut(order, ec)) co_return deadlinePassed("redis: read: ");
+      if (ec == asio::error::eof)
+        co_return failure(Error::Cause::kBroken, "redis: connection closed by the server");
+      if (ec) co_return failure(Error::Cause::kBroken, "redis: read: " + ec.message());
+      if (auto fed = reader.feed(buffer.data(), size); !fed)
+        co_return failure(Error::Cause::kBroken, fed.error().text);
     }
   }
+  asio::awaitable<Result<Reply>> readReply() { return readReply(Clock::now() + kReadTimeout); }
 
   // Ends every exchange on the connection with `failure` and closes it for good. `sent`: the bytes
   // of the batch that were written; an exchange whose requests end beyond it did not run.
   void fail(const Error& failure, std::size_t sent = std::numeric_limits<std::size_t>::max()) {
-    for (Exchange* exchange : queue) {
-      exchange->failure = failure;
-      exchange->notRun = exchange->end > sent;
-      exchange->done = true;
-      exchange->wake.cancel();
-    }
-    queue.clear();
+    failFrom(queue.begin(), failure, sent);
     error_code ignored;
     socket.close(ignored);
+  }
+
+  // Ends the exchanges from `at` on with `failure`, and takes none after them: their replies,
+  // should they come, belong to nobody, so the connection is closed once those before `at` are
+  // read (at once when there are none).
+  void failFrom(std::deque<Exchange*>::iterator at, const Error& failure,
+                std::size_t sent = std::numeric_limits<std::size_t>::max()) {
+    for (auto it = at; it != queue.end(); ++it) {
+      (*it)->failure = failure;
+      (*it)->notRun = (*it)->end > sent;
+      (*it)->done = true;
+      (*it)->wake.cancel();
+    }
+    queue.erase(at, queue.end());
+    retiring = true;
+    broken = true;
+    if (queue.empty()) {
+      error_code ignored;
+      socket.close(ignored);
+    }
   }
 
   tcp::socket socket;
@@ -170,6 +206,8 @@ struct Connection {
   std::string batch;            // the requests gathered for the next write
   std::deque<Exchange*> queue;  // the exchanges of the batch, in the order of their requests
   bool retiring = false;        // an error reply came: closed once its exchanges are done
+  bool broken = false;          // failed: takes no new exchange
+  bool writing = false;         // the batch is being written
   std::array<char, kReadChunk> buffer;
   Clock::time_point returnedAt;
   metrics::LaneMetrics* counts = nullptr;  // set once the connection is open and counted
@@ -181,10 +219,10 @@ Status setSocketOptions(tcp::socket& socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return Error{"redis: socket option: " + ec.message()};
+  if (ec) return failure(Error::Cause::kBroken, "redis: socket option: " + ec.message());
   const int idle = static_cast<int>(kKeepAliveIdle.count());
   if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
-    return Error{"redis: socket option: " + errnoMessage(errno)};
+    return failure(Error::Cause::kBroken, "redis: socket option: " + errnoMessage(errno));
   }
   return Ok{};
 }
@@ -212,15 +250,15 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     bool granted = false;
   };
 
-  // Takes a turn, waiting up to kTurnWait for one; false when none came in time. Waiters are
-  // served first come, first served.
-  asio::awaitable<bool> acquireTurn() {
+  // Takes a turn, waiting up to kTurnWait for one, and not past `deadline`; false when none came
+  // in time. Waiters are served first come, first served.
+  asio::awaitable<bool> acquireTurn(Clock::time_point deadline = Clock::time_point::max()) {
     if (freeTurns > 0) {
       --freeTurns;
       co_return true;
     }
     Waiter waiter(executor);
-    waiter.timer.expires_after(kTurnWait);
+    waiter.timer.expires_at(within(kTurnWait, deadline));
     auto queued = waiters.insert(waiters.end(), &waiter);
     // Leaves the queue however the wait ends, the coroutine's destruction included.
     struct Dequeue {
@@ -309,31 +347,39 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     sweepTimer.cancel();
   }
 
-  // A new connection to the server, prepared with "auth" and "select" as configured.
-  asio::awaitable<Result<ConnectionPtr>> open() {
+  // A new connection to the server, prepared with "auth" and "select" as configured, within
+  // kConnectTimeout and by `deadline`.
+  asio::awaitable<Result<ConnectionPtr>> open(Clock::time_point deadline) {
     auto connection = std::make_shared<Connection>(executor);
     if (!connection->reader.valid()) co_return Error{"redis: out of memory"};
-    const auto deadline = Clock::now() + kConnectTimeout;
+    deadline = within(kConnectTimeout, deadline);
     const std::string what = "redis: connect " + address + ": ";
     // The resolver would read a larger number modulo 65536 and connect somewhere else.
-    if (options.port < 0 || options.port > kMaxPort) co_return Error{what + "invalid port"};
+    if (options.port < 0 || options.port > kMaxPort)
+      co_return failure(Error::Cause::kUnreachable, what + "invalid port");
 
     tcp::resolver resolver(executor);
     auto [order, ec, endpoints, timerError] = co_await withDeadline(
         connection->timer, deadline,
         resolver.async_resolve(options.host, service, tcp::resolver::numeric_service,
                                asio::deferred));
-    if (timedOut(order, ec)) co_return Error{what + std::string(kDeadlinePassed)};
-    if (ec) co_return Error{what + ec.message()};
+    if (timedOut(order, ec)) co_return deadlinePassed(what);
+    if (ec) co_return failure(Error::Cause::kUnreachable, what + ec.message());
 
     auto [order2, ec2, endpoint, timerError2] =
         co_await withDeadline(connection->timer, deadline,
                               asio::async_connect(connection->socket, endpoints, asio::deferred));
-    if (timedOut(order2, ec2)) co_return Error{what + std::string(kDeadlinePassed)};
-    if (ec2) co_return Error{what + ec2.message()};
+    if (timedOut(order2, ec2)) co_return deadlinePassed(what);
+    if (ec2) co_return failure(Error::Cause::kUnreachable, what + ec2.message());
     if (auto set = setSocketOptions(connection->socket); !set) co_return set.error();
 
-    if (auto prepared = co_await prepare(*connection); !prepared) co_return prepared.error();
+    if (auto prepared = co_await prepare(*connection); !prepared) {
+      Error refused = prepared.error();
+      // The server refused us ("auth", "select", "role"): it is of no use, as if unreachable.
+      if (refused.cause == Error::Cause::kOther || refused.cause == Error::Cause::kReply)
+        refused.cause = Error::Cause::kUnreachable;
+      co_return refused;
+    }
     if (options.metrics) {
       connection->counts = options.metrics;
       connection->counts->storeConnectionOpened();
@@ -363,72 +409,100 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     for (int i = 0; i < replies; ++i) {
       auto reply = co_await connection.readReply();
       if (!reply) co_return reply.error();
-      if (reply->kind == Reply::Kind::kError) co_return Error{reply->text};
+      if (reply->kind == Reply::Kind::kError) co_return failure(Error::Cause::kReply, reply->text);
     }
     if (options.requireMaster) {
       auto role = co_await connection.readReply();
       if (!role) co_return role.error();
       if (role->kind != Reply::Kind::kArray || role->elements.empty() ||
           role->elements.front().text != "master") {
-        co_return Error{"redis: " + address + " is not a master"};
+        co_return failure(Error::Cause::kUnreachable, "redis: " + address + " is not a master");
       }
     }
     co_return Ok{};
   }
+
+  // How a group of requests went on a connection: the replies read, in order (all `expected` of
+  // them, unless `failure` ended it early: those read before it are kept).
+  struct Exchanged {
+    std::vector<Reply> replies;
+    std::optional<Error> failure;
+    bool notRun = false;  // with a failure: the requests were certainly not all written
+  };
+
+  // How one group of requests goes out (see exchange).
+  struct Sending {
+    Clock::time_point deadline = Clock::time_point::max();
+    // The requests take a connection of their own, which no other request joins.
+    bool alone = false;
+    // Each reply is waited for kTakenReplyLimit, whatever `deadline`. REQUIRES: alone.
+    bool patient = false;
+    // How many bytes of the requests must be written for them to count as run (a "wait" after a
+    // command does not count); all of them by default.
+    std::size_t ranOnceWritten = std::string_view::npos;
+  };
 
   // Sends `requests` (`expected` of them, formatted) under the caller's turn and returns their
   // replies; an error reply is among them, not a failure. The requests join the batch that the
   // commands ready in this turn of the event loop gather on one connection, or start one on an
   // idle or new connection; the first exchange of a batch writes it once the others have joined.
   // The replies come back in order: the oldest exchange still waiting reads, each reply within
-  // kReadTimeout, and wakes the next one. A failure on the connection ends every exchange on it
-  // with the same text and closes it; `notRun` tells which of them did not run. A connection that
-  // gave an error reply takes no new batch. `alone`: the requests take a connection of their own,
-  // which no other request joins. `ranOnceWritten`: how many bytes of `requests` must be written
-  // for them to count as run (a "wait" after a command does not count); all of them by default.
-  struct Exchanged {
-    Result<std::vector<Reply>> replies;
-    bool notRun = false;  // as Attempt::notRun
-  };
+  // kReadTimeout and by its deadline, and wakes the next one. A failure on the connection ends
+  // every exchange on it with the same text and closes it; `notRun` tells which of them did not
+  // run. An exchange that leaves the queue unfinished (its coroutine destroyed) ends the exchanges
+  // after it the same way: nobody ever reads a reply that was meant for another. A connection that
+  // gave an error reply takes no new batch.
   asio::awaitable<Exchanged> exchange(std::string_view requests, std::size_t expected,
-                                      bool alone = false,
-                                      std::size_t ranOnceWritten = std::string_view::npos) {
+                                      Sending how) {
     ConnectionPtr connection;
     bool first = false;
-    if (!alone && gathering && gathering->queue.size() < kMaxShared) {
+    if (!how.alone && gathering && !gathering->broken && gathering->queue.size() < kMaxShared) {
       connection = gathering;
     } else {
       connection = takeIdle();
       if (!connection) {
-        auto opened = co_await open();
-        if (!opened) co_return Exchanged{opened.error(), true};
+        auto opened = co_await open(how.deadline);
+        if (!opened) co_return Exchanged{.replies = {}, .failure = opened.error(), .notRun = true};
         connection = std::move(*opened);
       }
       first = true;
-      if (!alone) gathering = connection;
+      if (!how.alone) gathering = connection;
     }
     Exchange mine(executor);
     mine.expected = expected;
-    mine.end = connection->batch.size() + std::min(ranOnceWritten, requests.size());
+    mine.deadline = how.deadline;
+    mine.patient = how.patient;
+    mine.end = connection->batch.size() + std::min(how.ranOnceWritten, requests.size());
     connection->batch.append(requests);
     connection->queue.push_back(&mine);
-    // Leaves the queue however the exchange ends, the coroutine's destruction included.
-    struct Dequeue {
+    // However the exchange ends, it leaves the queue; unfinished, it fails the connection.
+    struct Abandon {
+      Pool& pool;
       Connection& connection;
       Exchange& mine;
-      ~Dequeue() {
+      ~Abandon() {
         if (mine.done) return;
-        auto at = std::find(connection.queue.begin(), connection.queue.end(), &mine);
-        if (at != connection.queue.end()) connection.queue.erase(at);
+        if (pool.gathering.get() == &connection) pool.gathering = nullptr;
+        const Error abandoned = failure(Error::Cause::kBroken, std::string(kAbandoned));
+        if (!connection.batch.empty()) {
+          // The batch is not written yet (none of it ran), or is being written: it is void.
+          connection.fail(abandoned, connection.writing ? std::numeric_limits<std::size_t>::max()
+                                                        : 0);
+          return;
+        }
+        connection.failFrom(std::find(connection.queue.begin(), connection.queue.end(), &mine),
+                            abandoned);
       }
-    } dequeue{*connection, mine};
+    } abandon{*this, *connection, mine};
 
     if (first) {
       // The commands that are ready in this turn of the event loop join the batch meanwhile.
-      if (!alone) co_await asio::post(executor, asio::use_awaitable);
+      if (!how.alone) co_await asio::post(executor, asio::use_awaitable);
       if (gathering == connection) gathering = nullptr;
       std::size_t sent = 0;
-      auto written = co_await connection->write(connection->batch, &sent);
+      connection->writing = true;
+      auto written = co_await connection->write(connection->batch, how.deadline, &sent);
+      connection->writing = false;
       connection->batch.clear();
       if (!written) connection->fail(written.error(), sent);
     }
@@ -438,7 +512,9 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         co_await mine.wake.async_wait(asio::as_tuple(asio::use_awaitable));
         continue;
       }
-      auto reply = co_await connection->readReply();
+      const auto replyDeadline = mine.patient ? Clock::now() + kTakenReplyLimit
+                                              : within(kReadTimeout, mine.deadline);
+      auto reply = co_await connection->readReply(replyDeadline);
       if (!reply) {
         connection->fail(reply.error());
         break;
@@ -452,20 +528,29 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         connection->queue.front()->wake.cancel();
       } else if (!connection->retiring) {
         giveBack(connection);
+      } else if (connection->broken) {
+        error_code ignored;
+        connection->socket.close(ignored);
       }
     }
-    if (mine.failure) co_return Exchanged{std::move(*mine.failure), mine.notRun};
-    co_return Exchanged{std::move(mine.replies)};
+    co_return Exchanged{.replies = std::move(mine.replies),
+                        .failure = std::move(mine.failure),
+                        .notRun = mine.notRun};
   }
 
   // One command: a turn, then the request written and the reply read; "asking" before it and
   // "wait" after it as asked (see Client::Attempt). Without "wait" the command shares its
-  // connection and its write with the others ready in the same turn (see exchange). With "wait" it
-  // has a connection of its own: the server holds back every later command on a connection while
-  // a "wait" is pending, for up to kWaitTimeout, and the commands queued behind it would pay that.
-  asio::awaitable<Attempt> run(std::vector<std::string> args, WaitAfter when, bool asking) {
+  // connection and its write with the others ready in the same turn (see exchange). With "wait", or
+  // when it takes (command.h), it has a connection of its own: the server holds back every later
+  // command on a connection while a "wait" is pending, for up to kWaitTimeout, and the commands
+  // queued behind it would pay that; a command that takes is waited for patiently, and nothing
+  // should wait behind it. Nothing is sent once `deadline` has passed. Once the command's reply is
+  // in, the "wait" after it cannot fail it: a failed "wait" counts as no replica.
+  asio::awaitable<Attempt> run(std::vector<std::string> args, WaitAfter when, bool asking,
+                               Clock::time_point deadline) {
     auto request = formatCommand(args);
     if (!request) co_return Attempt{request.error(), true};
+    const CommandTraits& traits = traitsOf(args);
     const bool waits = when == WaitAfter::kAlways && options.waitReplicas > 0;
     std::string bytes;
     if (asking) bytes = "*1\r\n$6\r\nasking\r\n";
@@ -478,20 +563,33 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       bytes += *waitRequest;
     }
 
-    if (!co_await acquireTurn()) co_return Attempt{Error{std::string(kPoolTimeout)}, true};
+    if (Clock::now() >= deadline) co_return Attempt{deadlinePassed("redis: "), true};
+    if (!co_await acquireTurn(deadline)) {
+      if (Clock::now() >= deadline) co_return Attempt{deadlinePassed("redis: "), true};
+      co_return Attempt{failure(Error::Cause::kPoolTimeout, std::string(kPoolTimeout)), true};
+    }
     Turn turn(*this);
     const std::size_t commandReply = asking ? 1 : 0;
-    auto exchanged = co_await exchange(bytes, commandReply + (waits ? 2 : 1), waits, commandEnd);
-    if (!exchanged.replies) co_return Attempt{exchanged.replies.error(), exchanged.notRun};
-    std::vector<Reply>& replies = *exchanged.replies;
-    // An error reply to "asking" or to the command fails it; a failed "wait" counts as no replica.
+    auto exchanged = co_await exchange(bytes, commandReply + (waits ? 2 : 1),
+                                       {.deadline = deadline,
+                                        .alone = waits || traits.takes,
+                                        .patient = traits.takes,
+                                        .ranOnceWritten = commandEnd});
+    std::vector<Reply>& replies = exchanged.replies;
+    if (replies.size() <= commandReply) {
+      co_return Attempt{std::move(*exchanged.failure), exchanged.notRun};
+    }
+    // An error reply to "asking" or to the command fails it.
     for (std::size_t i = 0; i <= commandReply; ++i) {
       if (replies[i].kind == Reply::Kind::kError)
-        co_return Attempt{Error{std::move(replies[i].text)}};
+        co_return Attempt{failure(Error::Cause::kReply, std::move(replies[i].text))};
     }
     WaitedReply done{.reply = std::move(replies[commandReply])};
     if (waits) {
-      done.replicas = replies.back().kind == Reply::Kind::kInteger ? replies.back().integer : 0;
+      const bool counted = replies.size() > commandReply + 1 &&
+                           replies.back().kind == Reply::Kind::kInteger;
+      done.replicas = counted ? replies.back().integer : 0;
+      if (exchanged.failure) log::print("redis: wait:", exchanged.failure->text);
     }
     co_return Attempt{std::move(done)};
   }
@@ -512,7 +610,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 };
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : waitReplicas_(options.waitReplicas) {
+    : executor_(executor), waitReplicas_(options.waitReplicas) {
   if (!options.clusterNodes.empty()) {
     cluster_ = std::make_shared<Cluster>(std::move(executor), std::move(options));
   } else if (!options.sentinels.empty()) {
@@ -536,100 +634,121 @@ Redirects Client::redirects() const { return cluster_ ? cluster_->redirects : Re
 
 namespace {
 
-// The counted commands; others (none today) are sent uncounted.
-std::optional<metrics::Command> countedCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return std::nullopt;
-  if (args.front() == "set") return metrics::Command::kSet;
-  if (args.front() == "get") return metrics::Command::kGet;
-  if (args.front() == "getdel") return metrics::Command::kGetdel;
-  if (args.front() == "ping") return metrics::Command::kPing;
-  return std::nullopt;
-}
-
-// How a command ended, for the metrics. The failures that this file makes all read "redis: ...";
-// any other text is the server's own error reply.
+// How a command ended, for the metrics.
 metrics::Outcome outcomeOf(const Result<WaitedReply>& reply) {
   if (reply)
     return reply->reply.kind == Reply::Kind::kNil ? metrics::Outcome::kNil : metrics::Outcome::kOk;
-  const std::string& text = reply.error().text;
-  if (text == kPoolTimeout) return metrics::Outcome::kPoolTimeout;
-  if (text.ends_with(kDeadlinePassed)) return metrics::Outcome::kTimeout;
-  if (!text.starts_with("redis: ")) return metrics::Outcome::kError;
-  return metrics::Outcome::kUnreachable;
+  switch (reply.error().cause) {
+    case Error::Cause::kPoolTimeout:
+      return metrics::Outcome::kPoolTimeout;
+    case Error::Cause::kDeadline:
+      return metrics::Outcome::kTimeout;
+    case Error::Cause::kReply:
+      return metrics::Outcome::kError;
+    default:
+      return metrics::Outcome::kUnreachable;
+  }
+}
+
+metrics::Outcome outcomeOf(const Outcome& outcome) {
+  if (outcome.kind != Outcome::Kind::kReplied) return outcomeOf(Result<WaitedReply>(outcome.error));
+  if (outcome.reply.kind == Reply::Kind::kError) return metrics::Outcome::kError;
+  return outcome.reply.kind == Reply::Kind::kNil ? metrics::Outcome::kNil : metrics::Outcome::kOk;
 }
 
 }  // namespace
 
-asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args) {
-  auto waited = co_await commandThenWait(std::move(args), WaitAfter::kNever);
+asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args,
+                                               Clock::time_point deadline) {
+  auto waited = co_await commandThenWait(std::move(args), WaitAfter::kNever, deadline);
   if (!waited) co_return waited.error();
   co_return std::move(waited->reply);
 }
 
 asio::awaitable<Result<WaitedReply>> Client::commandThenWait(std::vector<std::string> args,
-                                                             WaitAfter when) {
-  if (cluster_) co_return co_await Cluster::run(cluster_, std::move(args), when);
-  if (sentinel_) co_return co_await Sentinel::run(sentinel_, std::move(args), when);
-  Attempt tried = co_await attempt(std::move(args), when, false);
+                                                             WaitAfter when,
+                                                             Clock::time_point deadline) {
+  if (cluster_) co_return (co_await Cluster::run(cluster_, std::move(args), when, deadline)).result;
+  if (sentinel_)
+    co_return (co_await Sentinel::run(sentinel_, std::move(args), when, deadline)).result;
+  Attempt tried = co_await attempt(std::move(args), when, false, deadline);
   co_return std::move(tried.result);
 }
 
 asio::awaitable<Client::Attempt> Client::attempt(std::vector<std::string> args, WaitAfter when,
-                                                 bool asking) {
+                                                 bool asking, Clock::time_point deadline) {
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while this command runs
   metrics::LaneMetrics* counts = pool->options.metrics;
-  const std::optional<metrics::Command> counted = counts ? countedCommand(args) : std::nullopt;
+  const std::optional<metrics::Command> counted =
+      counts ? traitsOf(args).counted : std::nullopt;
   const auto started = Clock::now();
-  Attempt tried = co_await pool->run(std::move(args), when, asking);
+  Attempt tried = co_await pool->run(std::move(args), when, asking, deadline);
   if (counted) counts->storeCommand(*counted, outcomeOf(tried.result), Clock::now() - started);
   co_return tried;
 }
 
-asio::awaitable<Result<std::vector<Reply>>> Client::pipeline(
-    std::vector<std::vector<std::string>> commands) {
-  if (cluster_) co_return co_await Cluster::runInTurn(cluster_, std::move(commands));
-  if (sentinel_) co_return co_await Sentinel::runInTurn(sentinel_, std::move(commands));
+asio::awaitable<std::vector<Outcome>> Client::pipeline(
+    std::vector<std::vector<std::string>> commands, Clock::time_point deadline) {
+  if (cluster_) co_return co_await Cluster::runInTurn(cluster_, std::move(commands), deadline);
+  if (sentinel_) co_return co_await Sentinel::runInTurn(sentinel_, std::move(commands), deadline);
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while these commands run
-  metrics::LaneMetrics* counts = pool->options.metrics;
   const auto started = Clock::now();
-  // Every reply, or the failure that ended the exchange; the commands are counted either way.
-  auto exchange = [&]() -> asio::awaitable<Result<std::vector<Reply>>> {
+  std::vector<Outcome> outcomes(commands.size());
+  // Every command is not sent, with this failure.
+  auto none = [&](Error failure) {
+    for (Outcome& outcome : outcomes) outcome.error = failure;
+  };
+  auto exchange = [&]() -> asio::awaitable<void> {
     std::string request;
+    // The commands ran once the request is written up to the end of the last one that takes; a
+    // "wait" after it, say, need not be.
+    std::size_t ranOnceWritten = 0;
+    bool takes = false;
+    bool waits = false;
     for (const auto& args : commands) {
       auto formatted = formatCommand(args);
-      if (!formatted) co_return formatted.error();
+      if (!formatted) co_return none(formatted.error());
       request += *formatted;
+      const CommandTraits& traits = traitsOf(args);
+      if (traits.takes) ranOnceWritten = request.size();
+      takes = takes || traits.takes;
+      waits = waits || args.front() == "wait";
     }
-    if (!co_await pool->acquireTurn()) co_return Error{std::string(kPoolTimeout)};
+    if (!takes) ranOnceWritten = request.size();
+    if (Clock::now() >= deadline) co_return none(deadlinePassed("redis: "));
+    if (!co_await pool->acquireTurn(deadline)) {
+      if (Clock::now() >= deadline) co_return none(deadlinePassed("redis: "));
+      co_return none(failure(Error::Cause::kPoolTimeout, std::string(kPoolTimeout)));
+    }
     Pool::Turn turn(*pool);
     // The commands stay together in the batch of their connection, in their order. A "wait"
-    // among them takes a connection of its own, as in Pool::run.
-    const bool waits = std::any_of(commands.begin(), commands.end(),
-                                   [](const auto& args) { return args.front() == "wait"; });
-    auto exchanged = co_await pool->exchange(request, commands.size(), waits);
-    if (!exchanged.replies) co_return exchanged.replies.error();
-    for (const Reply& reply : *exchanged.replies) {
-      if (reply.kind == Reply::Kind::kError) co_return Error{reply.text};  // the first one
+    // among them, or a command that takes, gives them a connection of their own, as in Pool::run.
+    auto exchanged = co_await pool->exchange(request, commands.size(),
+                                             {.deadline = deadline,
+                                              .alone = waits || takes,
+                                              .patient = takes,
+                                              .ranOnceWritten = ranOnceWritten});
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (i < exchanged.replies.size()) {
+        outcomes[i].kind = Outcome::Kind::kReplied;
+        outcomes[i].reply = std::move(exchanged.replies[i]);
+      } else {
+        outcomes[i].kind =
+            exchanged.notRun ? Outcome::Kind::kNotSent : Outcome::Kind::kMayHaveRun;
+        outcomes[i].error = *exchanged.failure;
+      }
     }
-    co_return std::move(*exchanged.replies);
   };
-  Result<std::vector<Reply>> replies = co_await exchange();
-  if (counts) {
+  co_await exchange();
+  if (metrics::LaneMetrics* counts = pool->options.metrics) {
     const auto took = Clock::now() - started;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      auto counted = countedCommand(commands[i]);
-      if (!counted) continue;
-      metrics::Outcome outcome = metrics::Outcome::kOk;
-      if (replies) {
-        outcome = (*replies)[i].kind == Reply::Kind::kNil ? metrics::Outcome::kNil
-                                                          : metrics::Outcome::kOk;
-      } else {
-        outcome = outcomeOf(Result<WaitedReply>(replies.error()));
+      if (auto counted = traitsOf(commands[i]).counted) {
+        counts->storeCommand(*counted, outcomeOf(outcomes[i]), took);
       }
-      counts->storeCommand(*counted, outcome, took);
     }
   }
-  co_return replies;
+  co_return outcomes;
 }
 
 }  // namespace sablenote::store

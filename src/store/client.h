@@ -16,6 +16,7 @@
 // or the password). Connections are opened lazily; destroying the Client closes the idle ones.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -46,6 +48,14 @@ inline constexpr auto kSweepPeriod = 1min;        // how often old idle connecti
 inline constexpr std::size_t kTurnsPerLane = 10;  // the default turn count of one client
 inline constexpr auto kWaitTimeout = 1000ms;      // the timeout sent with "wait"
 inline constexpr std::int64_t kMaxWaitReplicas = 16;
+// How long the reply of a command that takes ("getdel") is waited for once it is written, however
+// late that is for its caller: a server that stalls runs it when it resumes, and giving up would
+// lose what it took. Only a connection that breaks, or this, ends the wait.
+inline constexpr auto kTakenReplyLimit = 30s;
+
+using Clock = std::chrono::steady_clock;
+// A call's deadline when it has none of its own: each step is bounded by its limit above alone.
+inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 struct ClientOptions {
   std::string host = "127.0.0.1";
@@ -87,6 +97,18 @@ struct WaitedReply {
   long long replicas = -1;
 };
 
+// How one command of a pipeline ended.
+struct Outcome {
+  enum class Kind {
+    kReplied,     // `reply` holds its reply (an error reply is a reply)
+    kNotSent,     // it certainly did not run: `error` says why
+    kMayHaveRun,  // written, or perhaps written, but no reply came: `error` says why
+  };
+  Kind kind = Kind::kNotSent;
+  Reply reply;
+  Error error;
+};
+
 // The redirections that a cluster-mode client followed since it was made.
 struct Redirects {
   std::uint64_t moved = 0;
@@ -107,24 +129,49 @@ class Client {
   // byte) and returns its reply. An error reply is a failure carrying the server's text; so are an
   // unreachable server, a deadline, no turn within kTurnWait ("redis: connection pool timeout")
   // and a broken connection. A connection whose command failed is closed, never reused.
-  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args);
+  // Nothing is sent once `deadline` has passed, and no step waits past it, but for the reply of a
+  // command that takes (see kTakenReplyLimit). A deadline is a failure of cause kDeadline.
+  boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args,
+                                                Clock::time_point deadline = kNoDeadline);
 
   // Sends `commands`, each as command() takes it, together in one write on one connection (beside
-  // the other commands ready in the same turn, unless one of them is "wait") and under one turn,
-  // and returns their replies in the same order. The server runs them in that order, though
-  // other clients' commands may run between them. An error reply to any of them fails the whole
-  // (with the server's text), and so does any failure that fails command(); the connection is
-  // then closed. Each command is counted as command() counts it.
+  // the other commands ready in the same turn, unless one of them is "wait" or takes) and under
+  // one turn, and tells how each ended, in the same order: the replies read before a failure are
+  // kept. The server runs them in that order, though other clients' commands may run between
+  // them. In cluster and sentinel modes they go one after another, and the first failure or
+  // error reply leaves the later ones not sent. Each command is counted as command() counts it.
   // REQUIRES: `commands` is not empty and none of them is empty.
-  boost::asio::awaitable<Result<std::vector<Reply>>> pipeline(
-      std::vector<std::vector<std::string>> commands);
+  boost::asio::awaitable<std::vector<Outcome>> pipeline(
+      std::vector<std::vector<std::string>> commands, Clock::time_point deadline = kNoDeadline);
 
   // As command, then "wait waitReplicas() 1000" as `when` says, when waitReplicas() is above zero
   // (otherwise no "wait" is sent). A failed "wait" counts as no replica.
-  boost::asio::awaitable<Result<WaitedReply>> commandThenWait(std::vector<std::string> args,
-                                                              WaitAfter when);
+  boost::asio::awaitable<Result<WaitedReply>> commandThenWait(
+      std::vector<std::string> args, WaitAfter when, Clock::time_point deadline = kNoDeadline);
 
   std::int64_t waitReplicas() const { return waitReplicas_; }
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Work that must end before the process does (a message being put back): the client counts it
+  // from hold() until the Hold is destroyed, which may be after the client. pending() may be read
+  // from any thread.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+      count_->fetch_add(1);
+    }
+    Hold(Hold&& other) noexcept = default;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (count_) count_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+  Hold hold() { return Hold(pending_); }
+  std::size_t pending() const { return pending_->load(); }
 
   // Zero in single-server mode.
   Redirects redirects() const;
@@ -146,9 +193,12 @@ class Client {
 
   // REQUIRES: single-server mode. `asking`: "asking" goes first, in the same write.
   boost::asio::awaitable<Attempt> attempt(std::vector<std::string> args, WaitAfter when,
-                                          bool asking);
+                                          bool asking, Clock::time_point deadline = kNoDeadline);
 
+  boost::asio::any_io_executor executor_;
   std::int64_t waitReplicas_;
+  std::shared_ptr<std::atomic<std::size_t>> pending_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<Pool> pool_;          // single-server mode
   std::shared_ptr<Cluster> cluster_;    // cluster mode
   std::shared_ptr<Sentinel> sentinel_;  // behind Redis Sentinel

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "metrics/metrics.h"
+#include "store/command.h"
 #include "store/routed.h"
 
 namespace sablenote::store {
@@ -50,13 +51,6 @@ std::optional<Redirect> parseRedirect(std::string_view text, std::string_view an
   return redirect;
 }
 
-// The commands whose key is their first argument; anything else goes to any master.
-bool hasKey(const std::vector<std::string>& args) {
-  if (args.size() < 2) return false;
-  const std::string& word = args.front();
-  return word == "set" || word == "get" || word == "getdel" || word == "pttl";
-}
-
 }  // namespace
 
 Client::Cluster::Cluster(asio::any_io_executor executor, ClientOptions options)
@@ -85,8 +79,9 @@ Client& Client::Cluster::node(const std::string& address) {
 
 std::optional<std::string> Client::Cluster::route(const std::vector<std::string>& args) const {
   if (masters_.empty()) return std::nullopt;
-  if (!hasKey(args)) return masters_.front();
-  const std::uint16_t index = slots_[keySlot(args[1])];
+  const auto key = keyOf(args);  // a command without a key goes to any master
+  if (!key) return masters_.front();
+  const std::uint16_t index = slots_[keySlot(*key)];
   if (index == 0) return std::nullopt;
   return masters_[index - 1];
 }
@@ -171,39 +166,45 @@ Status Client::Cluster::apply(const Reply& slots, const std::string& from) {
   return Ok{};
 }
 
-asio::awaitable<Result<std::vector<Reply>>> Client::Cluster::runInTurn(
-    std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands) {
-  co_return co_await sendInTurn(std::move(commands),
-                                [&cluster](std::vector<std::string> args, WaitAfter when) {
-                                  return run(cluster, std::move(args), when);
-                                });
+asio::awaitable<std::vector<Outcome>> Client::Cluster::runInTurn(
+    std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands,
+    Clock::time_point deadline) {
+  co_return co_await sendInTurn(
+      std::move(commands), [&cluster, deadline](std::vector<std::string> args, WaitAfter when) {
+        return run(cluster, std::move(args), when, deadline);
+      });
 }
 
-asio::awaitable<Result<WaitedReply>> Client::Cluster::run(std::shared_ptr<Cluster> cluster,
-                                                          std::vector<std::string> args,
-                                                          WaitAfter when) {
+asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> cluster,
+                                                      std::vector<std::string> args,
+                                                      WaitAfter when, Clock::time_point deadline) {
+  // Before anything is sent, a failure leaves the command not run.
+  auto notRun = [](Error failure) { return Attempt{std::move(failure), true}; };
   if (cluster->masters_.empty()) {
-    if (auto fetched = co_await cluster->refresh(); !fetched) co_return fetched.error();
+    if (auto fetched = co_await cluster->refresh(); !fetched) co_return notRun(fetched.error());
   }
   auto target = cluster->route(args);
   if (!target) {
     // A slot without a master: the map may be out of date.
-    if (auto fetched = co_await cluster->refresh(); !fetched) co_return fetched.error();
+    if (auto fetched = co_await cluster->refresh(); !fetched) co_return notRun(fetched.error());
     target = cluster->route(args);
     if (!target) {
-      co_return Error{"redis: cluster: slot " +
-                      std::to_string(hasKey(args) ? keySlot(args[1]) : 0) +
-                      " is served by no node"};
+      co_return notRun(Error{.text = "redis: cluster: slot " +
+                                     std::to_string(keyOf(args) ? keySlot(*keyOf(args)) : 0) +
+                                     " is served by no node",
+                             .cause = Error::Cause::kUnreachable});
     }
   }
   bool asking = false;
   for (int tries = 1;; ++tries) {
-    if (cluster->stopped_) co_return Error{"redis: client closed"};
+    if (cluster->stopped_) co_return notRun(Error{"redis: client closed"});
     // A copy: `node` may be made anew while the command runs, and `args` is sent again on a retry.
-    Attempt tried = co_await cluster->node(*target).attempt(args, when, asking);
+    Attempt tried = co_await cluster->node(*target).attempt(args, when, asking, deadline);
     asking = false;
-    if (tried.result || tries >= kClusterTries) co_return std::move(tried.result);
+    if (tried.result || tries >= kClusterTries) co_return tried;
     const Error& failure = tried.result.error();
+    if (failure.cause != Error::Cause::kReply && !mayRetry(failure, tried.notRun, args))
+      co_return tried;
 
     if (auto redirect = parseRedirect(failure.text, *target)) {
       if (redirect->ask) {
@@ -226,9 +227,7 @@ asio::awaitable<Result<WaitedReply>> Client::Cluster::run(std::shared_ptr<Cluste
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    const bool retry = failure.text != "redis: connection pool timeout" &&
-                       (tried.notRun || (repeatable(args) && brokenConnection(failure)));
-    if (!retry) co_return std::move(tried.result);
+    if (failure.cause == Error::Cause::kReply) co_return tried;
     // The node may have failed over: the map names its successor once the cluster has promoted it.
     (void)co_await cluster->refresh(true);
     if (auto rerouted = cluster->route(args)) target = std::move(rerouted);

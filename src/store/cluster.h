@@ -34,15 +34,16 @@ struct Client::Cluster : std::enable_shared_from_this<Cluster> {
 
   // Sends `args` as Client::commandThenWait does, routed, redirected and retried as the header of
   // client.h says. Holds `cluster` until it ends.
-  static boost::asio::awaitable<Result<WaitedReply>> run(std::shared_ptr<Cluster> cluster,
-                                                         std::vector<std::string> args,
-                                                         WaitAfter when);
+  static boost::asio::awaitable<Attempt> run(std::shared_ptr<Cluster> cluster,
+                                             std::vector<std::string> args, WaitAfter when,
+                                             Clock::time_point deadline);
 
   // Sends `commands` as Client::pipeline takes them, one after another, each routed as run()
   // routes it: keys of different slots may live on different masters, so they cannot share a
   // write (see sendInTurn).
-  static boost::asio::awaitable<Result<std::vector<Reply>>> runInTurn(
-      std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands);
+  static boost::asio::awaitable<std::vector<Outcome>> runInTurn(
+      std::shared_ptr<Cluster> cluster, std::vector<std::vector<std::string>> commands,
+      Clock::time_point deadline);
 
   // Closes every node's idle connections; later commands fail.
   void stop();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/client.h"
+#include "store/command.h"
 
 namespace sablenote::store {
 
@@ -50,43 +51,50 @@ struct Joinable {
   Status status = Ok{};
 };
 
-// Sending these twice does no harm: a reply lost on the way may be asked for again. A "getdel"
-// whose reply was lost may have run, and its message is then gone: it is never sent again.
-inline bool repeatable(const std::vector<std::string>& args) {
-  return !args.empty() && args.front() != "getdel";
+// Whether a command that failed may be tried again: when it certainly did not run, or when it
+// may run twice and its connection broke or could not be made. Never after a pool timeout, which
+// would only queue again, nor after a deadline, which would wait past it.
+inline bool mayRetry(const Error& failure, bool notRun, const std::vector<std::string>& args) {
+  if (failure.cause == Error::Cause::kPoolTimeout || failure.cause == Error::Cause::kDeadline)
+    return false;
+  if (notRun) return true;
+  return traitsOf(args).repeatable &&
+         (failure.cause == Error::Cause::kBroken || failure.cause == Error::Cause::kUnreachable);
 }
 
-// A failure of the client's own making (not a server's error reply) that may be tried again: not
-// a pool timeout, which would only queue again, and not a deadline, which would double the wait.
-inline bool brokenConnection(const Error& error) {
-  const std::string& text = error.text;
-  return text.starts_with("redis: ") && text != "redis: connection pool timeout" &&
-         !text.ends_with("deadline passed");
-}
-
-// `send(args, when)` sends one command and gives its Result<WaitedReply>.
+// `send(args, when)` sends one command and gives its Client::Attempt. The first failure, or the
+// first error reply, ends the whole: the commands after it are not sent.
 template <class Send>
-boost::asio::awaitable<Result<std::vector<Reply>>> sendInTurn(
+boost::asio::awaitable<std::vector<Outcome>> sendInTurn(
     std::vector<std::vector<std::string>> commands, Send send) {
-  std::vector<Reply> replies;
+  std::vector<Outcome> outcomes(commands.size());
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const bool waited =
         i + 1 < commands.size() && !commands[i + 1].empty() && commands[i + 1].front() == "wait";
-    WaitAfter when = WaitAfter::kNever;
-    if (waited) when = WaitAfter::kAlways;
-    Result<WaitedReply> sent = co_await send(std::move(commands[i]), when);
-    if (!sent) co_return sent.error();
-    if (sent->reply.kind == Reply::Kind::kError) co_return Error{sent->reply.text};
-    replies.push_back(std::move(sent->reply));
+    auto tried = co_await send(std::move(commands[i]),
+                               waited ? WaitAfter::kAlways : WaitAfter::kNever);
+    if (!tried.result) {
+      const Error& failure = tried.result.error();
+      if (failure.cause == Error::Cause::kReply) {
+        outcomes[i].kind = Outcome::Kind::kReplied;
+        outcomes[i].reply.kind = Reply::Kind::kError;
+        outcomes[i].reply.text = failure.text;
+      } else {
+        outcomes[i].kind = tried.notRun ? Outcome::Kind::kNotSent : Outcome::Kind::kMayHaveRun;
+      }
+      for (std::size_t j = i; j < outcomes.size(); ++j) outcomes[j].error = failure;
+      break;
+    }
+    outcomes[i].kind = Outcome::Kind::kReplied;
+    outcomes[i].reply = std::move(tried.result->reply);
     if (waited) {
-      Reply count;
-      count.kind = Reply::Kind::kInteger;
-      count.integer = sent->replicas;
-      replies.push_back(std::move(count));
       ++i;
+      outcomes[i].kind = Outcome::Kind::kReplied;
+      outcomes[i].reply.kind = Reply::Kind::kInteger;
+      outcomes[i].reply.integer = tried.result->replicas;
     }
   }
-  co_return replies;
+  co_return outcomes;
 }
 
 }  // namespace sablenote::store

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "store/command.h"
 #include "store/routed.h"
 
 namespace sablenote::store {
@@ -329,9 +330,11 @@ asio::awaitable<void> Client::Sentinel::watch(std::shared_ptr<Sentinel> sentinel
   }
 }
 
-asio::awaitable<Result<WaitedReply>> Client::Sentinel::run(std::shared_ptr<Sentinel> sentinel,
-                                                           std::vector<std::string> args,
-                                                           WaitAfter when) {
+asio::awaitable<Client::Attempt> Client::Sentinel::run(std::shared_ptr<Sentinel> sentinel,
+                                                       std::vector<std::string> args,
+                                                       WaitAfter when, Clock::time_point deadline) {
+  // Before anything is sent, a failure leaves the command not run.
+  auto notRun = [](Error failure) { return Attempt{std::move(failure), true}; };
   if (!sentinel->watching_) {
     sentinel->watching_ = true;
     for (const auto& address : sentinel->sentinels_) {
@@ -340,50 +343,55 @@ asio::awaitable<Result<WaitedReply>> Client::Sentinel::run(std::shared_ptr<Senti
     }
   }
   for (int tries = 1;; ++tries) {
-    if (sentinel->stopped_) co_return Error{"redis: client closed"};
+    if (sentinel->stopped_) co_return notRun(Error{"redis: client closed"});
     if (sentinel->watchesUp_ == 0) {
       // Every subscription is down: the sentinels may all be away. The command goes out only if
       // one answers now (or did within kRediscoverGap), so that none answering fails it even with
       // a master known.
-      if (auto found = co_await sentinel->discover(false); !found) co_return found.error();
+      if (auto found = co_await sentinel->discover(false); !found)
+        co_return notRun(found.error());
     }
     if (!sentinel->master_) {
-      if (auto found = co_await sentinel->discover(true); !found) co_return found.error();
-      if (!sentinel->master_) co_return Error{"redis: client closed"};
+      if (auto found = co_await sentinel->discover(true); !found) co_return notRun(found.error());
+      if (!sentinel->master_) co_return notRun(Error{"redis: client closed"});
     }
     // Held while the command runs: the master may be replaced meanwhile.
     std::shared_ptr<Client> master = sentinel->master_;
-    Attempt tried = co_await master->attempt(args, when, false);  // a copy: it may be resent
+    // A copy: it may be resent.
+    Attempt tried = co_await master->attempt(args, when, false, deadline);
     if (tried.result && sentinel->master_ && master != sentinel->master_) {
       // The master was replaced while the command ran, which may then have run on the old master
       // after the new one was promoted: its change is lost when the old master becomes a
       // replica. A command that may run twice runs again on the new master; a "getdel" that took
       // a message takes it there too, lest it be read a second time.
-      if (repeatable(args) && tries < kSentinelTries) continue;
-      if (args.front() == "getdel" && tried.result->reply.kind != Reply::Kind::kNil) {
+      const CommandTraits& traits = traitsOf(args);
+      if (traits.repeatable && tries < kSentinelTries) continue;
+      if (traits.takes && tried.result->reply.kind != Reply::Kind::kNil) {
         std::shared_ptr<Client> now = sentinel->master_;
         (void)co_await now->attempt(args, WaitAfter::kNever, false);
       }
     }
-    if (tried.result || tries >= kSentinelTries) co_return std::move(tried.result);
+    if (tried.result || tries >= kSentinelTries) co_return tried;
     const Error& failure = tried.result.error();
-    const bool retry = notMasterNow(failure) ||
-                       (failure.text != "redis: connection pool timeout" &&
-                        (tried.notRun || (repeatable(args) && brokenConnection(failure))));
-    if (!retry) co_return std::move(tried.result);
+    const bool retry = (failure.cause == Error::Cause::kReply && notMasterNow(failure)) ||
+                       mayRetry(failure, tried.notRun, args);
+    if (!retry) co_return tried;
     // The master may have failed over: ask who it is now, unless a newer answer is already in.
     if (master == sentinel->master_) {
-      if (auto found = co_await sentinel->discover(true); !found) co_return found.error();
+      if (auto found = co_await sentinel->discover(true); !found) {
+        co_return Attempt{found.error(), tried.notRun};
+      }
     }
   }
 }
 
-asio::awaitable<Result<std::vector<Reply>>> Client::Sentinel::runInTurn(
-    std::shared_ptr<Sentinel> sentinel, std::vector<std::vector<std::string>> commands) {
-  co_return co_await sendInTurn(std::move(commands),
-                                [&sentinel](std::vector<std::string> args, WaitAfter when) {
-                                  return run(sentinel, std::move(args), when);
-                                });
+asio::awaitable<std::vector<Outcome>> Client::Sentinel::runInTurn(
+    std::shared_ptr<Sentinel> sentinel, std::vector<std::vector<std::string>> commands,
+    Clock::time_point deadline) {
+  co_return co_await sendInTurn(
+      std::move(commands), [&sentinel, deadline](std::vector<std::string> args, WaitAfter when) {
+        return run(sentinel, std::move(args), when, deadline);
+      });
 }
 
 }  // namespace sablenote::store

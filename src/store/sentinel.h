@@ -46,14 +46,15 @@ struct Client::Sentinel : std::enable_shared_from_this<Sentinel> {
 
   // Sends `args` as Client::commandThenWait does, to the master, retried as the header of
   // client.h says. Holds `sentinel` until it ends. The first call starts the subscription.
-  static boost::asio::awaitable<Result<WaitedReply>> run(std::shared_ptr<Sentinel> sentinel,
-                                                         std::vector<std::string> args,
-                                                         WaitAfter when);
+  static boost::asio::awaitable<Attempt> run(std::shared_ptr<Sentinel> sentinel,
+                                             std::vector<std::string> args, WaitAfter when,
+                                             Clock::time_point deadline);
 
   // Sends `commands` as Client::pipeline takes them, one after another (see sendInTurn), so that
   // each is retried by run()'s rule on its own.
-  static boost::asio::awaitable<Result<std::vector<Reply>>> runInTurn(
-      std::shared_ptr<Sentinel> sentinel, std::vector<std::vector<std::string>> commands);
+  static boost::asio::awaitable<std::vector<Outcome>> runInTurn(
+      std::shared_ptr<Sentinel> sentinel, std::vector<std::vector<std::string>> commands,
+      Clock::time_point deadline);
 
   // Closes the master's idle connections and the subscription; later commands fail.
   void stop();

@@ -1,6 +1,11 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -44,9 +49,10 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
 // Reads `uid` with "get", leaving it stored, and opens what it finds. (The message page's read,
 // which deletes, is takeMessage: pttl, getdel and wait in one write.)
 asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyString,
-                                             Client& redisSession, bool debugMode) {
+                                             Client& redisSession, bool debugMode,
+                                             Clock::time_point deadline) {
   std::vector<std::string> args{"get", uid};
-  auto reply = co_await redisSession.command(std::move(args));
+  auto reply = co_await redisSession.command(std::move(args), deadline);
   if (!reply) {
     log::print(reply.error());
     co_return unavailable(reply.error());
@@ -60,37 +66,12 @@ asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyStr
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message{.found = true, .text = secret::decrypt(reply->text, keyString)};
+  Message message;
+  message.found = true;
+  message.text = secret::decrypt(reply->text, keyString);
   // A text that opens is never empty: a creation refuses an empty text.
   message.openFailed = message.text.empty();
   co_return message;
-}
-
-// Stores a value that was taken but did not open back under `uid`, unless a value is stored there
-// now, with the lifetime it had left: `pttl` milliseconds, or none when it had no expiry (-1).
-// When the key was gone at the "pttl" (-2) and yet "getdel" found it, it was written in between and
-// its lifetime is unknown: it is not put back. Logs one line on every outcome, without the
-// identifier or the value.
-asio::awaitable<void> putBack(std::string uid, std::string value, long long pttl,
-                              Client& redisSession) {
-  if (pttl != -1 && pttl <= 0) {
-    log::print("a message that cannot be opened was not put back: its lifetime is over or unknown");
-    co_return;
-  }
-  std::vector<std::string> args{"set", std::move(uid), std::move(value)};
-  if (pttl > 0) {
-    args.push_back("px");
-    args.push_back(std::to_string(pttl));
-  }
-  args.push_back("nx");
-  auto reply = co_await redisSession.command(std::move(args));
-  if (!reply) {
-    log::print("a message that cannot be opened was not put back:", reply.error());
-  } else if (reply->kind == Reply::Kind::kNil) {
-    log::print("a message that cannot be opened was not put back: a newer one holds its place");
-  } else {
-    log::print("a message that cannot be opened was put back");
-  }
 }
 
 }  // namespace
@@ -111,7 +92,7 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
 asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
                                                 Client& redisSession,
                                                 std::chrono::nanoseconds expiration,
-                                                bool debugMode) {
+                                                bool debugMode, Clock::time_point deadline) {
   // The identifier and the nonce come from one draw: one system call instead of two.
   std::array<std::uint8_t, secret::kIdentifierBytes + secret::kNonceSize> drawn;
   if (Status random = secret::secureRandom(drawn); !random) {
@@ -130,7 +111,8 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   appendLifetime(args, expiration);
   // With replicas asked for, "wait" goes in the same write, and too few of them is a failure: the
   // message would be lost if this master failed now. The stored copy expires with its lifetime.
-  auto reply = co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways);
+  auto reply =
+      co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways, deadline);
   if (!reply) {
     log::print(reply.error());
     co_return unavailable(reply.error());
@@ -147,12 +129,71 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
 }
 
 asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
-                                            Client& redisSession, bool debugMode) {
-  return readMessage(std::move(uid), std::move(keyString), redisSession, debugMode);
+                                            Client& redisSession, bool debugMode,
+                                            Clock::time_point deadline) {
+  return readMessage(std::move(uid), std::move(keyString), redisSession, debugMode, deadline);
+}
+
+namespace {
+
+asio::awaitable<void> putBack(std::string uid, std::string sealed, long long pttl,
+                              Clock::time_point takenAt, Client& redisSession, std::string why) {
+  // When the key was gone at the "pttl" (-2) and yet "getdel" found it, it was written in between
+  // and its lifetime is unknown.
+  if (pttl != -1 && pttl <= 0) {
+    log::print(why, "was not put back: its lifetime is over or unknown");
+    co_return;
+  }
+  using namespace std::chrono;
+  const auto until = pttl > 0 ? takenAt + milliseconds(pttl) : Clock::now() + kPutBackLimit;
+  Clock::duration pause = kPutBackFirstPause;
+  for (int tries = 1;; ++tries) {
+    const auto left = duration_cast<milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      log::print(why, "was not put back: its lifetime ran out after", tries - 1, "tries");
+      co_return;
+    }
+    std::vector<std::string> args{"set", uid, sealed};
+    if (pttl > 0) {
+      args.push_back("px");
+      args.push_back(std::to_string(left.count()));
+    }
+    args.push_back("nx");
+    auto reply = co_await redisSession.command(std::move(args));
+    if (reply && reply->kind == Reply::Kind::kNil) {
+      log::print(why, "was not put back: a newer one holds its place");
+      co_return;
+    }
+    if (reply) {
+      log::print(why, "was put back");
+      co_return;
+    }
+    // "set ... nx" may run twice: it is tried again on a new connection until it is in.
+    if (tries == 1) log::print(why, "is not put back yet:", reply.error());
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    pause = std::min<Clock::duration>(pause * 2, kPutBackMaxPause);
+  }
+}
+
+}  // namespace
+
+void putBackLater(std::string uid, std::string sealed, long long pttl, Clock::time_point takenAt,
+                  Client& redisSession, std::string why) {
+  asio::co_spawn(redisSession.executor(),
+                 []([[maybe_unused]] Client::Hold hold, std::string uid, std::string sealed, long long pttl,
+                    Clock::time_point takenAt, Client& redisSession,
+                    std::string why) -> asio::awaitable<void> {
+                   co_await putBack(std::move(uid), std::move(sealed), pttl, takenAt,
+                                    redisSession, std::move(why));
+                 }(redisSession.hold(), std::move(uid), std::move(sealed), pttl, takenAt,
+                   redisSession, std::move(why)),
+                 log::ExitOnException{"redis: putting a message back failed"});
 }
 
 asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
-                                             Client& redisSession, bool debugMode) {
+                                             Client& redisSession, bool debugMode,
+                                             Clock::time_point deadline) {
   // The lifetime is read just before the value is taken, in the same write: should the value not
   // open, it goes back with what was left of its lifetime. Only the "getdel" decides who takes
   // the message: of two readers, the one that finds nil has found nothing. With replicas asked
@@ -162,15 +203,34 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyStr
   commands.push_back({"pttl", uid});
   commands.push_back({"getdel", uid});
   if (wanted > 0) commands.push_back({"wait", std::to_string(wanted), "1000"});
-  auto replies = co_await redisSession.pipeline(std::move(commands));
-  if (!replies) {
-    log::print(replies.error());
-    co_return unavailable(replies.error());
+  const auto takenAt = Clock::now();
+  std::vector<Outcome> outcomes = co_await redisSession.pipeline(std::move(commands), deadline);
+  // The text is shown once the "getdel" reply is in, whatever became of the "wait" after it.
+  Outcome& taken = outcomes[1];
+  if (taken.kind != Outcome::Kind::kReplied) {
+    if (taken.kind == Outcome::Kind::kMayHaveRun) {
+      log::print(taken.error, "(a message may have been taken and lost)");
+    } else {
+      log::print(taken.error);
+    }
+    Error failure = unavailable(taken.error);
+    co_return failure;
   }
-  const Reply& lifetime = (*replies)[0];
-  Reply& value = (*replies)[1];
-  if (wanted > 0 && replies->size() > 2 && (*replies)[2].integer < wanted) {
-    log::print("redis: delete held by", (*replies)[2].integer, "of", wanted, "replicas");
+  if (taken.reply.kind == Reply::Kind::kError) {
+    log::print(taken.reply.text);
+    co_return unavailable(Error{taken.reply.text});
+  }
+  const Reply& lifetime = outcomes[0].reply;  // kept: no error reply before "getdel"'s
+  Reply& value = taken.reply;
+  if (wanted > 0) {
+    const Outcome& waited = outcomes[2];
+    if (waited.kind != Outcome::Kind::kReplied) {
+      log::print("redis: delete held by an unknown count of", wanted, "replicas:", waited.error);
+    } else if (waited.reply.kind != Reply::Kind::kInteger || waited.reply.integer < wanted) {
+      log::print("redis: delete held by",
+                 waited.reply.kind == Reply::Kind::kInteger ? waited.reply.integer : 0, "of",
+                 wanted, "replicas");
+    }
   }
   if (value.kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
@@ -181,10 +241,18 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyStr
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message{.found = true, .text = secret::decrypt(value.text, keyString)};
+  Message message;
+  message.found = true;
+  message.text = secret::decrypt(value.text, keyString);
   message.openFailed = message.text.empty();
-  if (message.openFailed)
-    co_await putBack(std::move(uid), std::move(value.text), lifetime.integer, redisSession);
+  if (message.openFailed) {
+    putBackLater(std::move(uid), std::move(value.text), lifetime.integer, takenAt, redisSession,
+                 "a message that cannot be opened");
+    co_return message;
+  }
+  message.sealed = std::move(value.text);
+  message.pttl = lifetime.integer;
+  message.takenAt = takenAt;
   co_return message;
 }
 

@@ -26,10 +26,23 @@ namespace sablenote::store {
 
 class Client;  // store/client.h: the pooled asynchronous Redis client
 
+using Clock = std::chrono::steady_clock;
+
+// A message put back is tried again until it is in, for as long as its lifetime runs, or this
+// long when it has none.
+inline constexpr auto kPutBackLimit = std::chrono::minutes(10);
+inline constexpr auto kPutBackFirstPause = std::chrono::milliseconds(100);  // doubles each time
+inline constexpr auto kPutBackMaxPause = std::chrono::seconds(2);
+
 struct Message {
   bool found = false;
   std::string text;         // the opened text; empty when not found or when opening failed
   bool openFailed = false;  // found, but the stored value did not open with the key
+  // takeMessage, for a text that opened: what was taken, to put it back should the text not
+  // reach its reader (see putBackLater).
+  std::string sealed;
+  long long pttl = -2;  // its lifetime left at the take, in ms; -1: none
+  Clock::time_point takenAt;
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
@@ -46,19 +59,32 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
 boost::asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
                                                        Client& redisSession,
                                                        std::chrono::nanoseconds expiration,
-                                                       bool debugMode);
+                                                       bool debugMode,
+                                                       Clock::time_point deadline = Clock::time_point::max());
 
 // Reads and opens the message under `uid`, leaving it stored ("get").
 boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
-                                                   Client& redisSession, bool debugMode);
+                                                   Client& redisSession, bool debugMode,
+                                                   Clock::time_point deadline = Clock::time_point::max());
 
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
 // same write ("pttl", just before). A value that does not open (Message::openFailed: another key,
-// a damaged or foreign value) is put back under `uid` with that lifetime, unless another value
-// took its place meanwhile ("set ... nx"), and a line says so; a failure to put it back is logged,
-// not returned.
+// a damaged or foreign value) is put back (putBackLater). The "getdel" is not sent once
+// `deadline` has passed; once sent, its reply is waited for however late it comes (see
+// kTakenReplyLimit), so that what it took is never dropped on the way: the caller that can no
+// longer use the text puts it back.
 boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
-                                                    Client& redisSession, bool debugMode);
+                                                    Client& redisSession, bool debugMode,
+                                                    Clock::time_point deadline = Clock::time_point::max());
+
+// Stores `sealed` back under `uid`, in the background, unless another value took its place
+// meanwhile ("set ... nx"), with what is left of its lifetime (`pttl` ms at `takenAt`; -1: no
+// expiry). A failure is tried again on a new connection ("set ... nx" may run twice) until it
+// succeeds or the lifetime has run out (kPutBackLimit without one). The client counts it as
+// pending work until it ends (Client::pending). Logs one line per outcome, starting with `why`,
+// without the identifier or the value.
+void putBackLater(std::string uid, std::string sealed, long long pttl, Clock::time_point takenAt,
+                  Client& redisSession, std::string why);
 
 }  // namespace sablenote::store

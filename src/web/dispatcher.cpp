@@ -6,11 +6,18 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
 #include "common/html.h"
 #include "http/content_type.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "secret/identifier.h"
+#include "store/client.h"
 #include "store/store.h"
 #include "web/duration.h"
 #include "web/form.h"
@@ -112,7 +119,7 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
   auto uid = co_await store::addMessage(std::move(text), app.encryptKey, *app.redisSession,
-                                        lifetime, app.debugMode);
+                                        lifetime, app.debugMode, request.deadline);
   if (!uid) {
     if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();
     co_return plainText(500, std::string(kInternalErrorBody));
@@ -121,6 +128,55 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   co_return http::Response{.status = 200,
                            .headers = {{"Content-Type", std::string(http::kJsonType)}, kNoStore},
                            .body = creationReply(*uid)};
+}
+
+// The message page's take, run on its own so that the reader gets an answer by the request's
+// deadline however long the store takes: the "getdel", once written, is waited for until its
+// reply comes (store::takeMessage). Should the deadline come first, the reader gets the 503 page,
+// and a message that the take finds afterwards goes back to the store.
+struct PendingTake {
+  explicit PendingTake(const asio::any_io_executor& executor) : ready(executor) {}
+  std::optional<Result<store::Message>> result;
+  bool abandoned = false;  // nobody waits for the result any more
+  asio::steady_timer ready;
+};
+
+asio::awaitable<void> take(std::shared_ptr<PendingTake> pending, [[maybe_unused]] store::Client::Hold hold,
+                           std::string uid, std::string keyString, store::Client& client,
+                           bool debugMode, std::chrono::steady_clock::time_point deadline) {
+  auto taken = co_await store::takeMessage(uid, std::move(keyString), client, debugMode, deadline);
+  if (!pending->abandoned) {
+    pending->result = std::move(taken);
+    pending->ready.cancel();
+  } else if (taken && taken->found && !taken->openFailed) {
+    store::putBackLater(std::move(uid), std::move(taken->sealed), taken->pttl, taken->takenAt,
+                        client, "a message found after its reader was answered");
+  }
+}
+
+// The take's result by `deadline`, or nothing: the take goes on, and puts back what it finds.
+asio::awaitable<std::optional<Result<store::Message>>> takeInTime(
+    const std::string& uid, const AppContext& app,
+    std::chrono::steady_clock::time_point deadline) {
+  store::Client& client = *app.redisSession;
+  auto pending = std::make_shared<PendingTake>(client.executor());
+  asio::co_spawn(client.executor(),
+                 take(pending, client.hold(), uid, app.encryptKey, client, app.debugMode,
+                      deadline),
+                 log::ExitOnException{"redis: a message read failed"});
+  // However this wait ends (this coroutine may be destroyed), the take is told.
+  struct Leave {
+    PendingTake& pending;
+    ~Leave() { pending.abandoned = true; }
+  } leave{*pending};
+  if (!pending->result) {
+    pending->ready.expires_at(deadline);
+    co_await pending->ready.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!pending->result) {
+    log::print("redis: no answer by the request's deadline; a message found later goes back");
+  }
+  co_return std::move(pending->result);
 }
 
 // Counts what a lookup found.
@@ -158,11 +214,12 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
     if (kind == PageKind::kConfirm) {
-      message =
-          co_await store::getMessage(view.Arg1, app.encryptKey, *app.redisSession, app.debugMode);
+      message = co_await store::getMessage(view.Arg1, app.encryptKey, *app.redisSession,
+                                           app.debugMode, request.deadline);
     } else {
-      message =
-          co_await store::takeMessage(view.Arg1, app.encryptKey, *app.redisSession, app.debugMode);
+      auto taken = co_await takeInTime(view.Arg1, app, request.deadline);
+      if (!taken) co_return unavailable();
+      message = std::move(*taken);
     }
     if (!message) co_return unavailable();  // the store has logged the failure
     if (app.metrics) count(*app.metrics, *kind, *message);
@@ -172,6 +229,16 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
       co_return openFailedPage(app, std::move(view));
     } else if (kind == PageKind::kMessage) {
       view.Data = std::move(message->text);
+      http::Response page = cachedPage(app, view, true);
+      // Delivered, or put back: a page that did not reach its reader gives the message back.
+      page.onWritten = [uid = std::move(view.Arg1), sealed = std::move(message->sealed),
+                        pttl = message->pttl, takenAt = message->takenAt,
+                        client = app.redisSession](bool delivered) mutable {
+        if (delivered) return;
+        store::putBackLater(std::move(uid), std::move(sealed), pttl, takenAt, *client,
+                            "a message whose page did not reach its reader");
+      };
+      co_return page;
     }
     co_return cachedPage(app, view, true);
   }

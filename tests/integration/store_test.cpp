@@ -305,7 +305,7 @@ TEST_F(StoreTest, ConfirmationReadLeavesTheMessageAndTakingRemovesIt) {
   EXPECT_EQ(taken->text, text);
 
   for (auto read : {getMessage, takeMessage}) {
-    auto again = loop_.run(read(uid, kKey, *session, false));
+    auto again = loop_.run(read(uid, kKey, *session, false, Clock::time_point::max()));
     ASSERT_TRUE(again.ok()) << again.error().text;
     EXPECT_FALSE(again->found);
     EXPECT_EQ(again->text, "");

@@ -1,0 +1,49 @@
+#include "store/command.h"
+
+#include <array>
+
+namespace sablenote::store {
+
+namespace {
+
+using metrics::Command;
+
+// The commands that this service sends. "set" may run twice: the store's "set" either writes a
+// new random key or puts a value back with "nx", and both come to the same the second time.
+constexpr std::optional<std::size_t> kNoKey;
+constexpr std::optional<Command> kUncounted;
+
+//                    name       key     repeatable  takes  counted
+constexpr std::array kTable{
+    CommandTraits{"set", 1, true, false, Command::kSet},
+    CommandTraits{"get", 1, true, false, Command::kGet},
+    CommandTraits{"getdel", 1, false, true, Command::kGetdel},
+    CommandTraits{"pttl", 1, true, false, kUncounted},
+    CommandTraits{"exists", 1, true, false, kUncounted},
+    CommandTraits{"ping", kNoKey, true, false, Command::kPing},
+    CommandTraits{"wait", kNoKey, true, false, kUncounted},
+    CommandTraits{"role", kNoKey, true, false, kUncounted},
+    CommandTraits{"cluster", kNoKey, true, false, kUncounted},
+    CommandTraits{"client", kNoKey, true, false, kUncounted},
+    CommandTraits{"info", kNoKey, true, false, kUncounted},
+};
+
+constexpr CommandTraits kUnknown{"", kNoKey, false, false, kUncounted};
+
+}  // namespace
+
+const CommandTraits& traitsOf(const std::vector<std::string>& args) {
+  if (args.empty()) return kUnknown;
+  for (const CommandTraits& traits : kTable) {
+    if (traits.name == args.front()) return traits;
+  }
+  return kUnknown;
+}
+
+std::optional<std::string_view> keyOf(const std::vector<std::string>& args) {
+  const auto at = traitsOf(args).keyArg;
+  if (!at || *at >= args.size()) return std::nullopt;
+  return args[*at];
+}
+
+}  // namespace sablenote::store
