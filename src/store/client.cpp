@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -475,12 +476,14 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     mine.end = connection->batch.size() + std::min(how.ranOnceWritten, requests.size());
     connection->batch.append(requests);
     connection->queue.push_back(&mine);
-    // However the exchange ends, it leaves the queue; unfinished, it fails the connection.
+    // However the exchange ends, it leaves the queue; unfinished (its coroutine destroyed, or its
+    // caller cancelled it), it fails the connection.
     struct Abandon {
       Pool& pool;
       Connection& connection;
       Exchange& mine;
-      ~Abandon() {
+      ~Abandon() { now(); }
+      void now() {
         if (mine.done) return;
         if (pool.gathering.get() == &connection) pool.gathering = nullptr;
         const Error abandoned = failure(Error::Cause::kBroken, std::string(kAbandoned));
@@ -510,6 +513,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       if (connection->queue.front() != &mine) {
         mine.wake.expires_at(Clock::time_point::max());
         co_await mine.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (!mine.done && state.cancelled() != asio::cancellation_type::none) abandon.now();
         continue;
       }
       const auto replyDeadline = mine.patient ? Clock::now() + kTakenReplyLimit

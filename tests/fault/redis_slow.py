@@ -8,10 +8,12 @@ creation, a message page and many confirmation pages. What the design gives, and
   deadline passes;
 - the others wait for a turn: those that get none within 4 s answer 503 at about 4 s; those that
   get a turn freed at 3 s send their command on a new connection and get Redis's reply when it
-  wakes (200), unless the front's 5 s write deadline (counted from the end of the request
-  headers) has passed by then: their connection is then closed with no answer;
-- so every request ends with 503 between 2.8 s and 5 s, 200 once Redis is awake, or a closed
-  connection at 4.9 s or later; none hangs, none is closed early;
+  wakes (200), unless the request's 5 s deadline (counted from the end of the request headers)
+  comes first: they answer 503 then;
+- the message page's "getdel", once written, is waited for until Redis answers: its reader gets
+  its text, or 503 at the 5 s deadline and the message goes back to Redis when Redis wakes;
+- so every request ends with 503 between 2.8 s and 5 s or 200 once Redis is awake; none hangs,
+  none is closed without an answer, and the message is shown or still stored;
 - once the sleep ends the service serves again by itself (200), with no restart (a burst of
   turn waits that time out must not cost the store its turns).
 60 confirmation pages, not 40: with 40, the 20 extra requests all get the turns freed at 3 s,
@@ -20,9 +22,8 @@ with its timing; a connection closed past the write deadline closes when the han
 Redis answers), not at exactly 5 s. Thresholds allow 0.7 s of scheduling noise on a shared
 2-core machine.
 
-Also reported (not failed): a command that Redis ran after the client had been answered 503. A
-creation leaves a stored message nobody knows; a message page's "getdel" removes the message
-although its reader saw 503 (the message is lost for its reader).
+Also reported (not failed): a creation that Redis ran after its sender had been answered 503
+leaves a stored message nobody knows (it expires with its lifetime).
 
 The short form runs one stall with 60 concurrent confirmation pages, the long form three, one
 of them 5.8 s long so that Redis wakes only after the write deadline.
@@ -108,8 +109,8 @@ def stall_round(h, redis, svc, rnd, concurrent, turns, sleep, lead):
     outcomes = list(results.values())
     h.check(awake_after >= sleep - lead - 1.0, f"round {rnd}: Redis really stalled")
     h.check(len(outcomes) == len(jobs), f"round {rnd}: every request ended")
-    h.check(all(o in (200, 503, "closed") for o, _ in outcomes),
-            f"round {rnd}: outcomes are 200, 503 or a closed connection only")
+    h.check(all(o in (200, 503) for o, _ in outcomes),
+            f"round {rnd}: outcomes are 200 or 503 only, never a silent close")
     h.check(all(2.8 <= s <= 5.0 + NOISE for o, s in outcomes if o == 503),
             f"round {rnd}: each 503 came between 2.8 s and {5.0 + NOISE:.1f} s")
     read_deadline = sum(1 for o, s in outcomes if o == 503 and s < 3.0 + NOISE)
@@ -124,8 +125,6 @@ def stall_round(h, redis, svc, rnd, concurrent, turns, sleep, lead):
             f"round {rnd}: no 200 later than the 5 s write deadline")
     h.check(all(s >= awake_after - 0.2 for o, s in outcomes if o == 200),
             f"round {rnd}: 200s only once Redis was awake")
-    h.check(all(s >= 4.9 for o, s in outcomes if o == "closed"),
-            f"round {rnd}: connections closed without an answer only at the 5 s write deadline")
 
     # Recovery, with no restart.
     recovered = []
@@ -140,11 +139,11 @@ def stall_round(h, redis, svc, rnd, concurrent, turns, sleep, lead):
     h.check(all(recovered) and status == 200 and uid_new,
             f"round {rnd}: next requests succeed (200) with no restart")
     status, page, _ = svc.request("GET", f"/m/{uid_m}")
-    lost = results.get("message", (None,))[0] != 200 and message_text(page) is None
-    if lost:
-        print(f"  round {rnd}: NOTE the message page answered "
-              f"{results.get('message', (None,))[0]} during the stall, and the message is gone "
-              f"afterwards: its getdel ran when Redis woke")
+    shown_during = results.get("message", (None,))[0] == 200
+    stored_after = message_text(page) is not None
+    h.check(shown_during != stored_after,
+            f"round {rnd}: the message read during the stall was shown then, or is still stored "
+            f"(shown: {shown_during}, still stored: {stored_after})")
     orphans = redis.dbsize() - keys_before - 1  # minus the creation just above
     if results.get("create", (None,))[0] != 200 and orphans > 0:
         print(f"  round {rnd}: NOTE the creation answered {results['create'][0]} but "
@@ -160,7 +159,7 @@ def main():
     concurrent = args.concurrent
     # (stall length, how long it runs before the requests come). With 5 s, Redis wakes about
     # 4.5 s after the requests: the ones that got a turn at 3 s answer 200 just before the 5 s
-    # write deadline. With 5.8 s it wakes after that deadline: their connections are closed.
+    # deadline. With 5.8 s it wakes after that deadline: they answer 503 at the deadline.
     stalls = [(SLEEP, 0.3)] if args.short else [(SLEEP, 0.3), (5.8, 0.2), (SLEEP, 0.3)]
     turns = 10 * (os.cpu_count() or 1)
 

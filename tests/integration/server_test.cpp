@@ -346,13 +346,16 @@ TEST_F(ServerTest, IdleKeepAliveConnectionIsClosedAfterTheReadDeadline) {
   EXPECT_LE(elapsed, 6500ms);
 }
 
-TEST_F(ServerTest, HandlerSlowerThanTheWriteDeadlineGetsNoReply) {
+// An answer ready past the write deadline is still written, never a silent close.
+TEST_F(ServerTest, HandlerSlowerThanTheWriteDeadlineStillGetsItsAnswer) {
   Client client(port_);
   ASSERT_TRUE(client.send(get("/slow")));
   const auto start = Clock::now();
-  ASSERT_TRUE(client.waitClosed(9s));
+  auto reply = client.read(false, 9s);
+  ASSERT_TRUE(reply);
   EXPECT_GE(Clock::now() - start, 5500ms);
-  EXPECT_EQ(client.unread(), "");
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_NE(reply->body.find("page=slow"), std::string::npos);
 }
 
 // A server whose request bodies may hold 300 KiB in all; bodies over 64 KiB, 15/16 of that.

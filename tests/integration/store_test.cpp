@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "store/client.h"
@@ -566,6 +567,61 @@ TEST_F(StoreTest, FailureOnASharedConnectionFailsEveryCommandOnItAndItIsNotReuse
     EXPECT_NE(after->integer, before->integer);
     ASSERT_TRUE(command(*admin, {"del", "n"}).ok());
   }
+}
+
+// A command whose caller stops waiting (cancelled here, as a destroyed coroutine would) fails its
+// connection: the commands after it on the connection fail with the same text, the one before it
+// still gets its own reply, and no later command ever reads a reply that was meant for another.
+TEST_F(StoreTest, AbandonedExchangeFailsItsConnectionAndNoReplyReachesAnotherWaiter) {
+  using namespace asio::experimental::awaitable_operators;
+  auto session = client();
+  auto admin = client();
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_TRUE(command(*admin, {"set", key, std::string("value of ") + key}).ok());
+  }
+  auto before = command(*session, {"client", "id"});
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(command(*admin, {"client", "pause", "800", "all"}).ok());
+
+  std::optional<Result<Reply>> first, second, third;
+  auto scenario = [&]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    auto one = [&](std::string key, std::optional<Result<Reply>>& out) -> asio::awaitable<void> {
+      std::vector<std::string> args{"get", std::move(key)};
+      out = co_await session->command(std::move(args));
+    };
+    // The three are ready in the same turn: one write, one connection, in this order.
+    asio::co_spawn(executor, one("a", first), asio::detached);
+    asio::co_spawn(
+        executor,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer giveUp(co_await asio::this_coro::executor, 200ms);
+          std::vector<std::string> args{"get", "b"};
+          auto won = co_await (session->command(std::move(args)) ||
+                               giveUp.async_wait(asio::use_awaitable));
+          if (won.index() == 0) second = std::get<0>(std::move(won));
+        },
+        asio::detached);
+    asio::co_spawn(executor, one("c", third), asio::detached);
+    asio::steady_timer settle(executor, 1500ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    co_return true;
+  };
+  loop_.run(scenario());
+
+  ASSERT_TRUE(first && first->ok()) << (first ? first->error().text : "no result");
+  EXPECT_EQ((*first)->text, "value of a");
+  EXPECT_FALSE(second) << "the abandoned command came back";
+  ASSERT_TRUE(third);
+  ASSERT_FALSE(third->ok());
+  EXPECT_EQ(third->error().text, "redis: an exchange was abandoned on its connection");
+  // The next command has a new connection, and its own reply.
+  auto next = command(*session, {"get", "c"});
+  ASSERT_TRUE(next.ok()) << next.error().text;
+  EXPECT_EQ(next->text, "value of c");
+  auto after = command(*session, {"client", "id"});
+  ASSERT_TRUE(after.ok());
+  EXPECT_NE(after->integer, before->integer);
 }
 
 // An error reply fails only its own command; the others on the connection get their replies, and

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Message pages read while Redis stalls: every message is shown to its reader or still stored.
+
+A message page takes its message out of Redis ("getdel"). Whatever Redis does meanwhile, the
+message must reach its reader or stay in Redis, and every reader must get an answer. Each round
+creates messages, stalls Redis, opens their pages at once, and then checks, for each message,
+that its reader saw its text (200) or that it is still in Redis (and opens afterwards), and that
+no reader was left without an answer.
+
+Stalls:
+- "CLIENT PAUSE <ms> WRITE" of about 6 s and about 10 s with 40 readers: the first readers'
+  commands wait in Redis past the request's 5 s deadline; they get 503 and their messages go back;
+- Redis frozen with SIGSTOP for a few seconds while a reader waits (its "getdel" already in
+  Redis's socket buffer runs when Redis resumes): shown, or put back;
+- the same during a drain with SHUTDOWN_TIMEOUT=1: the process waits for the reply, answers the
+  reader, and only then exits.
+The short form runs one pause of 6 s with 40 readers, one SIGSTOP and the drain.
+"""
+import http.client
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from harness import Harness, message_text, parse_args, stop_process
+
+
+def open_pages(port, uids, results):
+    """Opens /m/<uid> for every uid at once; records (status or 'closed', text or None, secs)."""
+    gate = threading.Event()
+
+    def one(uid):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=40)
+        started = time.monotonic()
+        try:
+            conn.connect()
+            gate.wait(10)
+            started = time.monotonic()
+            conn.request("GET", f"/m/{uid}")
+            resp = conn.getresponse()
+            body = resp.read()
+            results[uid] = (resp.status, message_text(body), time.monotonic() - started)
+        except (OSError, http.client.HTTPException) as e:
+            results[uid] = (f"closed ({type(e).__name__})", None, time.monotonic() - started)
+        finally:
+            conn.close()
+
+    threads = [threading.Thread(target=one, args=(u,), daemon=True) for u in uids]
+    for t in threads:
+        t.start()
+    time.sleep(0.2)
+    gate.set()
+    return threads
+
+
+def settle(redis, created, limit=15.0):
+    """Waits until the keys put back are in (a put-back may still be on its way)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        if redis.cli("ping") == "PONG":
+            return
+
+
+def judge(h, svc, redis, label, created, results, keys_of):
+    """Every message shown to its reader, or still stored and readable now; every reader answered."""
+    answered = sum(1 for s, _, _ in results.values() if isinstance(s, int))
+    shown = {u for u, (s, text, _) in results.items() if s == 200 and text == created[u].encode()}
+    statuses = {}
+    for s, _, secs in results.values():
+        statuses.setdefault(s, []).append(secs)
+    for s, times in sorted(statuses.items(), key=lambda kv: str(kv[0])):
+        print(f"  {label}: {len(times):3d} x {s} after {min(times):.2f}-{max(times):.2f} s")
+    settle(redis, created)
+    stored = {u for u in created if redis.cli("exists", keys_of(u)) == "1"}
+    lost = [u for u in created if u not in shown and u not in stored]
+    twice = [u for u in shown if u in stored]
+    print(f"  {label}: {len(shown)} shown, {len(stored)} still stored, {len(lost)} lost, "
+          f"{len(twice)} shown and still stored")
+    h.check(answered == len(created), f"{label}: every reader got an answer ({answered}/{len(created)})")
+    h.check(not lost, f"{label}: every message shown to its reader or still in Redis")
+    h.check(not twice, f"{label}: no message shown and still stored")
+    # What is still stored opens for its reader now.
+    reopened = 0
+    for u in stored:
+        status, page, _ = svc.request("GET", f"/m/{u}", timeout=15)
+        reopened += status == 200 and message_text(page) == created[u].encode()
+    h.check(reopened == len(stored), f"{label}: each message still stored opens afterwards "
+                                     f"({reopened}/{len(stored)})")
+
+
+def create(h, svc, count, label):
+    created = {}
+    for i in range(count):
+        text = f"{label} message {i}"
+        status, uid, _, _ = svc.create(text, "1h")
+        if status == 200 and uid:
+            created[uid] = text
+    h.check(len(created) == count, f"{label}: {count} messages created")
+    return created
+
+
+def pause_round(h, svc, redis, pause_ms, readers):
+    label = f"CLIENT PAUSE {pause_ms} WRITE, {readers} readers"
+    created = create(h, svc, readers, label)
+    redis.cli("client", "pause", str(pause_ms), "write")
+    results = {}
+    for t in open_pages(svc.port, list(created), results):
+        t.join(45)
+    judge(h, svc, redis, label, created, results, lambda u: u)
+
+
+def frozen_round(h, svc, redis, seconds):
+    label = f"Redis frozen {seconds} s"
+    created = create(h, svc, 3, label)
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    results = {}
+    threads = open_pages(svc.port, list(created), results)  # their "getdel"s wait in Redis's buffer
+    time.sleep(seconds)
+    os.kill(redis.proc.pid, signal.SIGCONT)
+    for t in threads:
+        t.join(45)
+    judge(h, svc, redis, label, created, results, lambda u: u)
+
+
+def frozen_drain(h, exe, redis, seconds):
+    label = f"drain with Redis frozen {seconds} s"
+    svc = h.service(exe, redis.port, {"SHUTDOWN_TIMEOUT": "1"})
+    created = create(h, svc, 3, label)
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    results = {}
+    threads = open_pages(svc.port, list(created), results)
+    time.sleep(0.5)  # the reads are on their way
+    svc.proc.send_signal(signal.SIGTERM)
+    time.sleep(seconds)
+    os.kill(redis.proc.pid, signal.SIGCONT)
+    for t in threads:
+        t.join(45)
+    try:
+        svc.proc.wait(40)
+    except subprocess.TimeoutExpired:
+        pass
+    h.check(svc.proc.returncode == 0, f"{label}: the service exited with 0 after the drain "
+                                      f"({svc.proc.returncode})")
+    other = h.service(exe, redis.port)
+    judge(h, other, redis, label, created, results, lambda u: u)
+    stop_process(other.proc)
+
+
+def main():
+    args = parse_args(__doc__.splitlines()[0])
+    with Harness("read_stall", 150 if args.short else 300) as h:
+        redis = h.redis()
+        svc = h.service(args.exe, redis.port)
+        pauses = [5800] if args.short else [5800, 10000]
+        for pause in pauses:
+            pause_round(h, svc, redis, pause, 40)
+        for seconds in [4] if args.short else [3.5, 6, 10]:
+            frozen_round(h, svc, redis, seconds)
+        h.check(svc.alive(), "the service stayed up")
+        stop_process(svc.proc)
+        frozen_drain(h, args.exe, redis, 4)
+        sys.exit(h.finish())
+
+
+if __name__ == "__main__":
+    main()
