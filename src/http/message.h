@@ -28,6 +28,10 @@ struct Request {
   std::optional<std::string> bodyError;  // set when the body could not be read whole
   std::string page;  // route variable: first path segment, empty when the route has none
   std::string arg1;  // route variable: second path segment, empty when the route has none
+  // Holds at least `bytes` in all (the body's own bytes included) from the body budget for this
+  // request, until its answer is written; false, with nothing more held, when they do not fit.
+  // A handler that makes large texts from the body asks here first. Unset: no budget.
+  std::function<bool(std::size_t bytes)> reserve;
 };
 
 struct Response {

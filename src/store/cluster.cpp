@@ -54,7 +54,7 @@ std::optional<Redirect> parseRedirect(std::string_view text, std::string_view an
 bool hasKey(const std::vector<std::string>& args) {
   if (args.size() < 2) return false;
   const std::string& word = args.front();
-  return word == "set" || word == "get" || word == "getdel" || word == "pttl";
+  return word == "set" || word == "get" || word == "getdel" || word == "pttl" || word == "exists";
 }
 
 }  // namespace
