@@ -335,13 +335,6 @@ std::chrono::steady_clock::time_point bodyDeadline(std::chrono::steady_clock::ti
   return std::min(std::chrono::steady_clock::now() + kBodyIdleTimeout, due);
 }
 
-// The state of one body read's deadline, shared with its timer's handler, which may run after
-// the read has ended.
-struct BodyWatch {
-  bool armed = true;   // the read is still waiting
-  bool fired = false;  // the deadline cancelled it
-};
-
 // Reads a body in steps, each made room for in `reservation` beforehand: a declared body one step
 // ahead of what has come (Beast reserves the declared length, but untouched pages cost nothing), a
 // chunked body as its buffer grows (at most kMaxBodySize in all, when the body limit cuts the
@@ -365,20 +358,8 @@ asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::fl
       co_return beast::error_code{};
     }
     if (!length) body.reserve(room);
-    // The deadline cancels the read but leaves the socket open (the stream's own timeout would
-    // close it), so that the sender can still be told why its request ends.
-    auto watch = std::make_shared<BodyWatch>();
-    asio::steady_timer timer(stream.get_executor(), bodyDeadline(started, body.size()));
-    timer.async_wait([watch, socket = &stream.socket()](const boost::system::error_code& ec) {
-      if (ec || !watch->armed) return;
-      watch->fired = true;
-      boost::system::error_code ignored;
-      socket->cancel(ignored);
-    });
-    stream.expires_never();
+    stream.expires_at(bodyDeadline(started, body.size()));
     auto [error, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-    watch->armed = false;
-    if (watch->fired) co_return beast::error::timeout;
     if (error) co_return error;
   }
   co_return beast::error_code{};
@@ -469,12 +450,10 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
     self.cut = metrics::Cut::kBadRequest;
     co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
-  } else if (bodyError == beast::error::timeout) {
-    self.cut = metrics::Cut::kBodyTimeout;
-    co_await rejectAndClose(stream, buffer, bhttp::status::request_timeout, options);
-    co_return false;
   } else if (bodyError) {
-    co_return false;  // the client went away: nobody to answer
+    // Too slow (the stream's deadline has closed the socket) or gone: nobody to answer.
+    if (bodyError == beast::error::timeout) self.cut = metrics::Cut::kBodyTimeout;
+    co_return false;
   }
   co_return true;
 }

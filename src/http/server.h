@@ -39,7 +39,7 @@ namespace sablenote::http {
 inline constexpr std::chrono::seconds kReadTimeout{5};
 // A body must keep coming: each read within kBodyIdleTimeout, and, once kBodyGrace is over, at an
 // average of kMinBodyRate bytes a second since its start (a 10 MiB body: within 165 s). A body
-// that falls behind gets 408 and its connection closes.
+// that falls behind has its connection closed.
 inline constexpr std::chrono::seconds kBodyIdleTimeout{5};
 inline constexpr std::chrono::seconds kBodyGrace{5};
 inline constexpr std::size_t kMinBodyRate = 64 * 1024;

@@ -215,7 +215,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     if (kind == PageKind::kConfirm) {
       Result<bool> stored = co_await store::hasMessage(view.Arg1, *app.redisSession, app.debugMode);
       if (stored) {
-        message = store::Message{.found = *stored};
+        message = store::Message{.found = *stored, .text = {}, .openFailed = false};
       } else {
         message = stored.error();
       }

@@ -5,7 +5,7 @@
 cuts one, it connects again at once. Meanwhile ordinary creations of 100 KB are made one after
 another. The budget is the default 256 MiB: 26 declared bodies would ask for more than all of it.
 Expected: a body holds only what has come (one step ahead), so the hoarders hold little; a body
-that falls behind the minimum rate is cut with 408 once its grace is over, and the cut is counted
+that falls behind the minimum rate is cut once its grace is over, and the cut is counted
 as reason "body_timeout"; every ordinary creation succeeds; the service stays up.
 
 Forms:
@@ -13,7 +13,6 @@ Forms:
 - short: 15 s.
 """
 import re
-import select
 import socket
 import sys
 import threading
@@ -28,7 +27,7 @@ TRICKLE_PAUSE = 0.5
 ORDINARY_TEXT = 100_000
 
 
-def hoard(port, stop, cuts):
+def hoard(port, stop):
     """Trickles one byte of a declared 10 MiB body every TRICKLE_PAUSE, reconnecting when cut."""
     head = (b"POST /create HTTP/1.1\r\nHost: 127.0.0.1\r\n"
             b"Content-Type: application/x-www-form-urlencoded\r\n"
@@ -41,18 +40,10 @@ def hoard(port, stop, cuts):
             continue
         try:
             s.sendall(head)
-            while not stop.is_set():
-                # An answer, if any, is read before the next byte goes: after it the service
-                # closes, and a byte sent then would reset the connection under the answer.
-                readable, _, _ = select.select([s], [], [], TRICKLE_PAUSE)
-                if readable:
-                    answer = s.recv(4096)
-                    if answer:
-                        cuts.append(answer.split(b"\r\n", 1)[0].decode(errors="replace"))
-                    break
+            while not stop.wait(TRICKLE_PAUSE):
                 s.sendall(b"a")
         except OSError:
-            pass
+            pass  # cut: connect again
         finally:
             s.close()
 
@@ -74,8 +65,7 @@ def main():
         metrics_port = free_port()
         svc = h.service(args.exe, redis.port, {"METRICS_PORT": str(metrics_port)})
         stop = threading.Event()
-        cuts = []
-        hoarders = [threading.Thread(target=hoard, args=(svc.port, stop, cuts), daemon=True)
+        hoarders = [threading.Thread(target=hoard, args=(svc.port, stop), daemon=True)
                     for _ in range(HOARDERS)]
         for t in hoarders:
             t.start()
@@ -93,13 +83,10 @@ def main():
 
         ok = sum(s == 200 for s in statuses)
         timeouts = cut_count(metrics_port, "body_timeout")
-        print(f"  {HOARDERS} hoarders for {duration} s: {len(cuts)} cut with an answer "
-              f"({', '.join(sorted(set(cuts))) or 'none'}); body_timeout cuts counted: {timeouts}")
+        print(f"  {HOARDERS} hoarders for {duration} s; body_timeout cuts counted: {timeouts}")
         print(f"  ordinary creations of {ORDINARY_TEXT} bytes: {ok} of {len(statuses)} succeeded")
         h.check(len(statuses) > 0 and ok == len(statuses), "every ordinary creation succeeds")
         h.check(timeouts >= HOARDERS, "the hoarders are cut, counted as body_timeout")
-        h.check(len(cuts) > 0 and all(c.startswith("HTTP/1.1 408") for c in cuts),
-                "a cut hoarder gets 408")
         h.check(svc.alive(), "service still up")
         sys.exit(h.finish())
 
