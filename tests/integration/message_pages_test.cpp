@@ -235,7 +235,7 @@ TEST_F(MessagePages, SealedValuesOverTheCeilingAreRefusedAndNothingIsStored) {
       {std::string(1001, 'a'), 413u},
       {std::string(995, 'a') + "%22", 200u},  // '"' becomes "&#34;": 1000 bytes escaped
       {std::string(996, 'a') + "%22", 413u},
-      {std::string(997, 'a') + "%3C", 200u},  // '<' becomes "&lt;": 1000 bytes escaped
+      {std::string(996, 'a') + "%3C", 200u},  // '<' becomes "&lt;": 1000 bytes escaped
   };
   long long stored = 0;
   for (const Case& c : cases) {
