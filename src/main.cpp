@@ -1,6 +1,8 @@
 // The start-up sequence, in its order, and nothing else. Every later request only reads what is
 // built here: the settings, the key text, the pages rendered once, the store clients, the public
 // tree.
+#include <malloc.h>
+
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
@@ -31,6 +33,12 @@
 using namespace sablenote;
 
 int main() {
+  // Buffers of 128 KiB and more (bodies, texts, sealed values) are mapped from the kernel and
+  // handed back when freed. Left to itself, glibc would raise this bound after each large free
+  // and keep later large buffers in its per-thread heaps, where freed bytes stay resident: the
+  // body budget would then no longer bound the process's memory.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
   // 1. The template set: a faulty build stops here, before anything is logged.
   auto tpl = web::parseTemplates(templateFolder());
   if (!tpl) {
@@ -98,9 +106,9 @@ int main() {
   std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
-    const auto& app = apps.emplace_back(web::AppContext{settings->debugMode, settings->appName,
-                                                        *encryptKey, redisSessions[i].get(), *pages,
-                                                        counts[i], settings->maxLifetime});
+    const auto& app = apps.emplace_back(web::AppContext{
+        settings->debugMode, settings->appName, *encryptKey, redisSessions[i].get(), *pages,
+        counts[i], settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes)});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),

@@ -27,10 +27,21 @@ inline constexpr std::array<std::string_view, 256> kEntities = [] {
 
 }  // namespace html_detail
 
+// The length of htmlEscape(text), from the same table, without making it.
+inline std::size_t htmlEscapedSize(std::string_view text) {
+  std::size_t size = text.size();
+  for (const char c : text) {
+    const std::size_t entity = html_detail::kEntities[static_cast<unsigned char>(c)].size();
+    if (entity > 0) size += entity - 1;
+  }
+  return size;
+}
+
 // `text` with, in one pass, & → "&amp;", ' → "&#39;", < → "&lt;", > → "&gt;", " → "&#34;".
 inline std::string htmlEscape(std::string_view text) {
+  // Made at its exact size: a large text never holds a grown copy beside a half-full one.
   std::string out;
-  out.reserve(text.size() + text.size() / 8 + 16);
+  out.reserve(htmlEscapedSize(text));
   std::size_t from = 0;  // start of the run of bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const std::string_view entity = html_detail::kEntities[static_cast<unsigned char>(text[i])];

@@ -126,10 +126,13 @@ Result<Settings> readSettings(const EnvReader& env) {
     s.shutdownTimeout = *n;
   }
   s.metricsPort = env("METRICS_PORT");
-  if (auto v = env("MAX_BODY_MEMORY"); !v.empty()) {
+  for (auto [name, target] : {std::pair{"MAX_BODY_MEMORY", &s.maxBodyMemory},
+                              {"MAX_MESSAGE_BYTES", &s.maxMessageBytes}}) {
+    auto v = env(name);
+    if (v.empty()) continue;
     auto n = parseDecimal(v);
     if (!n || *n < 0) return Error{printHelpError(s.appName)};
-    s.maxBodyMemory = *n;
+    *target = *n;
   }
   if (auto v = env("MAX_LIFETIME"); !v.empty()) {
     auto lifetime = web::parseDuration(v);

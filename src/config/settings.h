@@ -25,9 +25,10 @@ struct Settings {
   std::int64_t redisPort = 6379;
   std::int64_t redisDB = 0;
   std::string redisPassword;
-  std::int64_t shutdownTimeout = 10;               // seconds a stop waits for requests in progress
-  std::string metricsPort;                         // the metrics listener's port; empty: none
-  std::int64_t maxBodyMemory = 256 * 1024 * 1024;  // bytes of request bodies held at once
+  std::int64_t shutdownTimeout = 10;                // seconds a stop waits for requests in progress
+  std::string metricsPort;                          // the metrics listener's port; empty: none
+  std::int64_t maxBodyMemory = 256 * 1024 * 1024;   // bytes of request bodies held at once
+  std::int64_t maxMessageBytes = 24 * 1024 * 1024;  // the largest sealed value stored
   std::optional<std::chrono::nanoseconds> maxLifetime;  // the longest message lifetime; none: any
   // Redis Cluster seed nodes, "host:port" each; not empty: cluster mode (REDIS_HOST and
   // REDIS_PORT unused, REDIS_DB must be 0).
@@ -50,8 +51,9 @@ std::string processEnv(const char* name);
 std::optional<std::int64_t> parseDecimal(std::string_view text);
 
 // Applies DEBUG, APP_NAME, APP_PORT, REDIS_HOST, REDIS_PORT, REDIS_DB, REDIS_PWD,
-// SHUTDOWN_TIMEOUT, METRICS_PORT, MAX_BODY_MEMORY and MAX_LIFETIME in that order. On a bad
-// REDIS_PORT, REDIS_DB, SHUTDOWN_TIMEOUT or MAX_BODY_MEMORY (negative for the last two) returns an
+// SHUTDOWN_TIMEOUT, METRICS_PORT, MAX_BODY_MEMORY, MAX_MESSAGE_BYTES and MAX_LIFETIME in that
+// order. On a bad REDIS_PORT, REDIS_DB, SHUTDOWN_TIMEOUT, MAX_BODY_MEMORY or MAX_MESSAGE_BYTES
+// (negative for the last three) returns an
 // error whose text is the fatal message (it names the application name as read so far); the
 // variables after the faulty one are not read. MAX_LIFETIME is a duration as the creation form
 // writes them ("360h"), above zero; a bad one fails with "MAX_LIFETIME: " and what is wrong.

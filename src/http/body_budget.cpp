@@ -2,6 +2,11 @@
 
 namespace sablenote::http {
 
+bool BodyBudget::fits(std::size_t bytes) const {
+  const std::size_t limit = bytes <= kSmallBody ? limit_ : limit_ - limit_ / 16;
+  return bytes <= limit && used() <= limit - bytes;
+}
+
 bool BodyBudget::take(std::size_t bytes, std::size_t bodySize) {
   const std::size_t limit = bodySize <= kSmallBody ? limit_ : limit_ - limit_ / 16;
   std::size_t used = used_.load(std::memory_order_relaxed);

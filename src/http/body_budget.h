@@ -1,9 +1,9 @@
 // BodyBudget: the bytes that request bodies may hold in memory at once, over the whole process.
 //
-// A request takes bytes before its body is read (the declared Content-Length) or as a chunked
-// body grows, and gives them back when it ends, however it ends: a BodyReservation does both.
-// One atomic counter shared by every lane: a request with a body touches it once or, for a
-// chunked body, once per growth step; a request without a body never does. The last sixteenth of
+// A request takes bytes as its body arrives, one step ahead of it, and gives them back when it
+// ends, however it ends: a BodyReservation does both. A handler may take more for what it makes
+// from the body. One atomic counter shared by every lane: a request with a body touches it once
+// per step; a request without a body never does. The last sixteenth of
 // the budget is kept for small bodies (kSmallBody bytes or fewer), so that large uploads filling
 // the budget do not starve the small forms of ordinary users. Thread-safe.
 #pragma once
@@ -25,6 +25,8 @@ class BodyBudget {
   // Takes `bytes` if they fit in what is left, for a body of `bodySize` bytes in all (which decides
   // whether the part kept for small bodies is open to it); false (nothing taken) otherwise.
   bool take(std::size_t bytes, std::size_t bodySize);
+  // Whether take(bytes, bytes) would succeed now; takes nothing.
+  bool fits(std::size_t bytes) const;
   // Gives back bytes that take() gave.
   void give(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -54,6 +56,7 @@ class BodyReservation {
   // Gives everything back.
   void release();
   std::size_t held() const { return held_; }
+  const BodyBudget& budget() const { return *budget_; }
 
  private:
   BodyBudget* budget_;

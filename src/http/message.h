@@ -32,6 +32,10 @@ struct Request {
   // The answer should be ready by then: past it the reader may be gone. What the handler waits
   // for (the store) should not wait longer.
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Holds at least `bytes` in all (the body's own bytes included) from the body budget for this
+  // request, until its answer is written; false, with nothing more held, when they do not fit.
+  // A handler that makes large texts from the body asks here first. Unset: no budget.
+  std::function<bool(std::size_t bytes)> reserve;
 };
 
 struct Response {

@@ -67,10 +67,11 @@ constexpr std::size_t kLingerChunk = 16 * 1024;
 // Back-off when accepting fails for lack of resources (too many open files...).
 constexpr auto kFirstAcceptBackoff = 5ms;
 constexpr auto kMaxAcceptBackoff = 1s;
-// A chunked body is read in steps; before each, the body's room for one more step is taken from
-// the body budget, so that the body never grows past what it holds. One step reads at most 64 KiB
-// from the socket, plus what the buffer already held.
-constexpr std::size_t kChunkedBodyStep = 128 * 1024;
+// A body is read in steps; before each, the body's room for one more step is taken from the body
+// budget, so that the body never grows past what it holds, and a body that does not come holds
+// no more than one step. One step reads at most 64 KiB from the socket, plus what the buffer
+// already held.
+constexpr std::size_t kBodyStep = 128 * 1024;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
@@ -320,7 +321,9 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // One request as read from the connection.
 struct Incoming {
-  std::chrono::steady_clock::time_point headersRead;  // the write deadline counts from here
+  std::chrono::steady_clock::time_point headersRead;
+  std::chrono::steady_clock::time_point bodyRead;  // the write deadline counts from here
+  BodyReservation* reservation = nullptr;          // the request's share of the body budget
   Target target;
   std::string path;           // decoded, not yet cleaned
   bool wholeServer = false;   // "OPTIONS *"
@@ -353,23 +356,39 @@ bool onlyChunked(const bhttp::request<bhttp::string_body>& request) {
   return codings == 1 && chunked;
 }
 
-// Reads a chunked body in steps, each made room for in `reservation` beforehand (at most
-// kMaxBodySize in all, when the body limit cuts the body). The read's error, or none; an empty
-// error with `outOfRoom` set when the budget had no room for the next step.
-asio::awaitable<beast::error_code> readChunkedBody(beast::tcp_stream& stream,
-                                                   beast::flat_buffer& buffer, Parser& parser,
-                                                   BodyReservation& reservation, bool& outOfRoom) {
+// When the next read of a body that began at `started` and holds `received` bytes must end: within
+// kBodyIdleTimeout, and before the body falls behind kMinBodyRate once kBodyGrace is over.
+std::chrono::steady_clock::time_point bodyDeadline(std::chrono::steady_clock::time_point started,
+                                                   std::size_t received) {
+  const auto due = started + kBodyGrace +
+                   std::chrono::milliseconds(std::uint64_t{received} * 1000 / kMinBodyRate);
+  return std::min(std::chrono::steady_clock::now() + kBodyIdleTimeout, due);
+}
+
+// Reads a body in steps, each made room for in `reservation` beforehand: a declared body one step
+// ahead of what has come (Beast reserves the declared length, but untouched pages cost nothing), a
+// chunked body as its buffer grows (at most kMaxBodySize in all, when the body limit cuts the
+// body). Each read runs under bodyDeadline(). The read's error, or none; an empty error with
+// `outOfRoom` set when the budget had no room for the next step.
+asio::awaitable<beast::error_code> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            Parser& parser, BodyReservation& reservation,
+                                            bool& outOfRoom) {
   std::string& body = parser.get().body();
+  const auto length = parser.content_length();
+  const auto started = std::chrono::steady_clock::now();
   while (!parser.is_done()) {
-    if (body.capacity() - body.size() < kChunkedBodyStep && body.capacity() < kMaxBodySize) {
-      const std::size_t room =
-          std::min(kMaxBodySize, std::max(body.size() + kChunkedBodyStep, body.capacity() * 2));
-      if (!reservation.growTo(room)) {
-        outOfRoom = true;
-        co_return beast::error_code{};
-      }
-      body.reserve(room);
+    std::size_t room = reservation.held();
+    if (length) {
+      room = std::min<std::size_t>(*length, body.size() + kBodyStep);
+    } else if (body.capacity() - body.size() < kBodyStep && body.capacity() < kMaxBodySize) {
+      room = std::min(kMaxBodySize, std::max(body.size() + kBodyStep, body.capacity() * 2));
     }
+    if (!reservation.growTo(room)) {
+      outOfRoom = true;
+      co_return beast::error_code{};
+    }
+    if (!length) body.reserve(room);
+    stream.expires_at(bodyDeadline(started, body.size()));
     auto [error, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
     if (error) co_return error;
   }
@@ -424,6 +443,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
     in.path = std::move(*path);
   }
 
+  in.bodyRead = in.headersRead;
   if (parser.is_done()) co_return true;
   // A body over the limit is not read.
   auto length = parser.content_length();
@@ -431,9 +451,9 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
     in.bodyTooLarge = true;
     co_return true;
   }
-  // A declared body takes its bytes from the budget before any is read, and before a 100
-  // Continue invites it.
-  if (length && !reservation.growTo(*length)) {
+  // A declared body that could not fit now is refused before any of it is read, and before a 100
+  // Continue invites it; it takes its bytes as they come.
+  if (length && !reservation.budget().fits(*length)) {
     self.cut = metrics::Cut::kBodyMemory;
     co_await rejectAndClose(stream, buffer, bhttp::status::service_unavailable, options, "1");
     co_return false;
@@ -445,13 +465,10 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
         stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
     if (ec) co_return false;
   }
-  beast::error_code bodyError;
   bool outOfRoom = false;
-  if (length) {
-    std::tie(bodyError, std::ignore) = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-  } else {
-    bodyError = co_await readChunkedBody(stream, buffer, parser, reservation, outOfRoom);
-  }
+  const beast::error_code bodyError =
+      co_await readBody(stream, buffer, parser, reservation, outOfRoom);
+  in.bodyRead = std::chrono::steady_clock::now();
   if (outOfRoom) {
     self.cut = metrics::Cut::kBodyMemory;
     co_await rejectAndClose(stream, buffer, bhttp::status::service_unavailable, options, "1");
@@ -464,8 +481,9 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
     co_await rejectAndClose(stream, buffer, bhttp::status::bad_request, options);
     co_return false;
   } else if (bodyError) {
-    if (bodyError == beast::error::timeout) self.cut = metrics::Cut::kReadDeadline;
-    co_return false;  // timed out or the client went away: nobody to answer
+    // Too slow (the stream's deadline has closed the socket) or gone: nobody to answer.
+    if (bodyError == beast::error::timeout) self.cut = metrics::Cut::kBodyTimeout;
+    co_return false;
   }
   co_return true;
 }
@@ -572,7 +590,8 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     page.page = route.page;
     page.arg1 = route.arg1;
     page.path = std::move(clean);
-    page.deadline = in.headersRead + kWriteTimeout;
+    page.deadline = in.bodyRead + kWriteTimeout;
+    page.reserve = [held = in.reservation](std::size_t bytes) { return held->growTo(bytes); };
     if (in.bodyTooLarge) {
       page.bodyError = "http: request body too large";
     } else {
@@ -612,6 +631,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     }
     // The body's bytes go back to the budget when this request ends, however it ends.
     BodyReservation reservation(server.bodyBudget);
+    in.reservation = &reservation;
     if (!co_await readRequest(stream, buffer, parser, in, self, server.options, reservation)) {
       co_return;
     }
@@ -630,7 +650,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     // still gets kLateAnswerTime rather than a silent close, and a page that carries a message
     // taken from the store gets a full kWriteTimeout from now: it must reach its reader or go back.
     const auto now = std::chrono::steady_clock::now();
-    auto writeDeadline = std::max(in.headersRead + kWriteTimeout, now + kLateAnswerTime);
+    auto writeDeadline = std::max(in.bodyRead + kWriteTimeout, now + kLateAnswerTime);
     if (in.onWritten) writeDeadline = now + kWriteTimeout;
     stream.expires_at(writeDeadline);
     const auto [writeError, bodyStarted] =

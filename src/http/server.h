@@ -3,11 +3,12 @@
 // serve() listens on every local address at the port and runs one lane per io_context given: one
 // thread each. New connections go to the lanes in turn and stay on theirs, so a connection, its
 // handler and the store commands of its lane never change threads: no handoffs, no strands. Each
-// connection is served in its own coroutine: read the request under the read deadline, clean the
-// path (301 when unclean), route it to the static tree or the page handler, write the reply under
-// the write deadline. Framing is strict: an HTTP/1.1 request without one valid Host, or any
-// request with two Host fields or an invalid one, gets 400; a transfer coding other than a single
-// "chunked" gets 501; both close the connection. A failing connection never affects the others.
+// connection is served in its own coroutine: read the request under the read deadline (its body
+// under the body's deadlines), clean the path (301 when unclean), route it to the static tree or
+// the page handler, write the reply under the write deadline. Framing is strict: an HTTP/1.1
+// request without one valid Host, or any request with two Host fields or an invalid one, gets 400;
+// a transfer coding other than a single "chunked" gets 501; both close the connection. A failing
+// connection never affects the others.
 // "/healthz" (liveness: "ok") and "/readyz" (readiness: the lane's check, "not ready: stopping"
 // during a drain) are answered here for GET and HEAD, with Cache-Control: no-store.
 #pragma once
@@ -33,11 +34,17 @@ class LaneMetrics;
 
 namespace sablenote::http {
 
-// The whole request (headers and body) must arrive within this time from the start of reading
-// it; it also bounds how long a kept-alive connection may stay idle.
+// The request line and headers must arrive within this time from the start of reading them; it
+// also bounds how long a kept-alive connection may stay idle.
 inline constexpr std::chrono::seconds kReadTimeout{5};
-// The reply must be written within this time from the end of reading the request headers;
-// handling the request counts against it.
+// A body must keep coming: each read within kBodyIdleTimeout, and, once kBodyGrace is over, at an
+// average of kMinBodyRate bytes a second since its start (a 10 MiB body: within 165 s). A body
+// that falls behind has its connection closed.
+inline constexpr std::chrono::seconds kBodyIdleTimeout{5};
+inline constexpr std::chrono::seconds kBodyGrace{5};
+inline constexpr std::size_t kMinBodyRate = 64 * 1024;
+// The reply must be written within this time from the end of reading the request body; handling
+// the request counts against it.
 inline constexpr std::chrono::seconds kWriteTimeout{5};
 // How long a drain that is over still waits for the pending work (ServeOptions::pendingWork).
 inline constexpr std::chrono::seconds kPendingWorkLimit{30};
@@ -73,9 +80,10 @@ struct ServeOptions {
   // Added to every reply, replacing a header of the same name that the reply already has: built
   // once by the caller, so that no request formats any of it.
   std::vector<std::pair<std::string, std::string>> securityHeaders;
-  // The bytes that request bodies may hold in memory at once. A request whose declared body does
-  // not fit what is left, or whose chunked body outgrows it, gets 503 with "Retry-After: 1" and
-  // its connection closes, before the rest of its body is read.
+  // The bytes that request bodies, and what page handlers make from them (Request::reserve), may
+  // hold in memory at once. A body takes its bytes as they come, one step ahead. A request whose
+  // declared body does not fit what is left, or whose body outgrows it on the way, gets 503 with
+  // "Retry-After: 1" and its connection closes, before the rest of its body is read.
   std::size_t maxBodyMemory = kDefaultBodyMemory;
   // Work that must end before the process does, over all lanes (messages on their way back to
   // the store). Once a drain is over, serve() returns only when it gives 0, or after

@@ -20,8 +20,9 @@ constexpr std::array<const char*, kRoutes> kRouteNames = {
     "home", "about", "confirm", "message", "create", "public", "healthz", "readyz", "other"};
 constexpr std::array<const char*, kCuts> kCutNames = {
     "read_deadline", "write_deadline", "header_too_large", "body_too_large",
-    "bad_request",   "shutdown",       "body_memory"};
-constexpr std::array<const char*, kCommands> kCommandNames = {"set", "get", "getdel", "ping"};
+    "bad_request",   "shutdown",       "body_memory",      "body_timeout"};
+constexpr std::array<const char*, kCommands> kCommandNames = {"set", "get", "getdel", "ping",
+                                                              "exists"};
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {
     "ok", "nil", "error", "timeout", "pool_timeout", "unreachable"};
 

@@ -32,13 +32,14 @@ enum class Cut {
   kBodyTooLarge,
   kBadRequest,
   kShutdown,
-  kBodyMemory  // the bodies in memory were at their budget
+  kBodyMemory,  // the bodies in memory were at their budget
+  kBodyTimeout  // the body came too slowly (see http/server.h)
 };
-inline constexpr std::size_t kCuts = 7;
+inline constexpr std::size_t kCuts = 8;
 
 // The store commands counted, and how each ended.
-enum class Command { kSet, kGet, kGetdel, kPing };
-inline constexpr std::size_t kCommands = 4;
+enum class Command { kSet, kGet, kGetdel, kPing, kExists };
+inline constexpr std::size_t kCommands = 5;
 enum class Outcome { kOk, kNil, kError, kTimeout, kPoolTimeout, kUnreachable };
 inline constexpr std::size_t kOutcomes = 6;
 

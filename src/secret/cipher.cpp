@@ -123,7 +123,7 @@ Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view k
   // The sealed text is written straight into its one buffer: the ciphertext goes through a small
   // stack buffer, chunk by chunk, and only its hex digits are stored.
   const std::size_t n = stringToEncrypt.size();
-  std::string sealed(2 * (kNonceSize + n + kTagSize), '\0');
+  std::string sealed(sealedSize(n), '\0');
   char* out = hexEncodeTo(charsOf(nonce.data(), kNonceSize), sealed.data());
   std::array<unsigned char, kSealChunk> chunk;
   for (std::size_t done = 0; done < n;) {

@@ -21,6 +21,11 @@ namespace sablenote::secret {
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
 
+// The length of the sealed text of a text of `textBytes` bytes.
+constexpr std::size_t sealedSize(std::size_t textBytes) {
+  return 2 * (kNonceSize + textBytes + kTagSize);
+}
+
 // True for the key lengths, in bytes, that AES accepts: 16, 24 and 32.
 constexpr bool isValidKeySize(std::size_t bytes) {
   return bytes == 16 || bytes == 24 || bytes == 32;

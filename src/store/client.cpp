@@ -48,6 +48,8 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // The most exchanges that one write may carry on one connection. The turn count bounds them first
 // with the default settings; this bounds a lane given more turns.
 constexpr std::size_t kMaxShared = 32;
+// The room that a connection's write buffer keeps between writes; a larger one is given back.
+constexpr std::size_t kKeptBatch = 64 * 1024;
 
 // --- hiredis, wrapped once: the command formatter (the reply parser is ReplyReader) ---
 
@@ -507,6 +509,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       auto written = co_await connection->write(connection->batch, how.deadline, &sent);
       connection->writing = false;
       connection->batch.clear();
+      // A connection outlives its commands: it keeps no room made for a large one.
+      if (connection->batch.capacity() > kKeptBatch) std::string().swap(connection->batch);
       if (!written) connection->fail(written.error(), sent);
     }
     while (!mine.done) {
@@ -557,9 +561,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     if (!request) co_return Attempt{request.error(), true};
     const CommandTraits& traits = traitsOf(args);
     const bool waits = when == WaitAfter::kAlways && options.waitReplicas > 0;
-    std::string bytes;
-    if (asking) bytes = "*1\r\n$6\r\nasking\r\n";
-    bytes += *request;
+    // Moved, not copied, when alone: a large value is held here once less.
+    std::string bytes = asking ? "*1\r\n$6\r\nasking\r\n" + *request : std::move(*request);
     const std::size_t commandEnd = bytes.size();  // the command ran only if all of this was sent
     if (waits) {
       auto waitRequest = formatCommand(

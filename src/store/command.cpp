@@ -19,7 +19,7 @@ constexpr std::array kTable{
     CommandTraits{"get", 1, true, false, Command::kGet},
     CommandTraits{"getdel", 1, false, true, Command::kGetdel},
     CommandTraits{"pttl", 1, true, false, kUncounted},
-    CommandTraits{"exists", 1, true, false, kUncounted},
+    CommandTraits{"exists", 1, true, false, Command::kExists},
     CommandTraits{"ping", kNoKey, true, false, Command::kPing},
     CommandTraits{"wait", kNoKey, true, false, kUncounted},
     CommandTraits{"role", kNoKey, true, false, kUncounted},

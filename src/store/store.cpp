@@ -106,6 +106,7 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
                                 std::span<const std::uint8_t, secret::kNonceSize>(
                                     drawn.data() + idBytes.size(), secret::kNonceSize));
   if (!sealed) co_return sealed.error();  // the cipher has logged it
+  std::string().swap(message);            // not held while the sealed value travels
 
   std::vector<std::string> args{"set", uid, std::move(*sealed)};
   appendLifetime(args, expiration);
@@ -189,6 +190,23 @@ void putBackLater(std::string uid, std::string sealed, long long pttl, Clock::ti
                  }(redisSession.hold(), std::move(uid), std::move(sealed), pttl, takenAt,
                    redisSession, std::move(why)),
                  log::ExitOnException{"redis: putting a message back failed"});
+}
+
+asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, bool debugMode,
+                                         Clock::time_point deadline) {
+  std::vector<std::string> args{"exists", std::move(uid)};
+  auto reply = co_await redisSession.command(args, deadline);
+  if (!reply) {
+    log::print(reply.error());
+    co_return unavailable(reply.error());
+  }
+  if (reply->kind != Reply::Kind::kInteger) {
+    Error unexpected{"redis: unexpected reply to exists"};
+    log::print(unexpected);
+    co_return unavailable(std::move(unexpected));
+  }
+  if (reply->integer == 0 && debugMode) log::print(args[1], "does not exist");
+  co_return reply->integer > 0;
 }
 
 asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,

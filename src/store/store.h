@@ -67,6 +67,12 @@ boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string 
                                                    Client& redisSession, bool debugMode,
                                                    Clock::time_point deadline = Clock::time_point::max());
 
+// Whether a message is stored under `uid` ("exists"), without reading or opening its value: the
+// confirmation page's question, which costs the same whatever the message's size.
+boost::asio::awaitable<Result<bool>> hasMessage(
+    std::string uid, Client& redisSession, bool debugMode,
+    Clock::time_point deadline = Clock::time_point::max());
+
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
 // same write ("pttl", just before). A value that does not open (Message::openFailed: another key,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,10 @@ namespace sablenote::web {
 
 class PageCache;
 
+// The default ceiling of a stored value: what a 10 MiB text makes sealed (2 x 10 MiB + 56 bytes),
+// with room for the entities of ordinary text, rounded up to 24 MiB.
+inline constexpr std::size_t kDefaultMaxMessageBytes = 24 * 1024 * 1024;
+
 struct AppContext {
   bool debugMode = false;
   std::string appName;
@@ -30,6 +35,8 @@ struct AppContext {
   metrics::LaneMetrics* metrics = nullptr;  // the lane's message counts; none: not counted
   // The longest lifetime a message gets (see dispatcher.h); none: as the form asks.
   std::optional<std::chrono::nanoseconds> maxLifetime = std::nullopt;
+  // The largest sealed value a creation may store; a larger one is refused with 413.
+  std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
 };
 
 }  // namespace sablenote::web

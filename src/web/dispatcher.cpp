@@ -16,6 +16,7 @@
 #include "http/content_type.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
+#include "secret/cipher.h"
 #include "secret/identifier.h"
 #include "store/client.h"
 #include "store/store.h"
@@ -64,6 +65,14 @@ http::Response unavailable() {
           .body = std::string(kUnavailableBody)};
 }
 
+// The answer to a creation that the body budget has no room for now: as for a body that does not
+// fit, the sender may try again in a second.
+http::Response noRoom() {
+  http::Response response = plainText(503, "503 Service Unavailable\n");
+  response.headers.emplace_back("Retry-After", "1");
+  return response;
+}
+
 // The page from the pages rendered at start-up: only its slot is filled here.
 http::Response cachedPage(const AppContext& app, const IndexResponse& view, bool noStore) {
   if (app.debugMode) {
@@ -105,17 +114,62 @@ http::Response openFailedPage(const AppContext& app, IndexResponse view) {
   return response;
 }
 
+// The copies of the sealed value that storing it may hold at once: the command's arguments, a copy
+// kept for a resend (cluster, sentinel), the formatted request and the connection's write buffer.
+constexpr std::size_t kStoreCopies = 4;
+
+// The bytes that a creation holds at its peak, for a body of `body` bytes whose sealed value has
+// `sealed` bytes. In turn: the body and the form decoded from it (decoding never lengthens, so
+// at most 2 x body); the text beside its escaped form (at most body + escaped); the escaped text
+// beside the sealed one; the store's copies. The body is dropped once decoded, the form once
+// escaped, the escaped text once sealed (store.cpp), so each step holds only what it names.
+std::size_t creationPeak(std::size_t body, std::size_t sealed) {
+  return std::max(2 * body, kStoreCopies * sealed);
+}
+
+// Asks the body budget for `bytes` in all; unset (a test's request): no budget.
+bool reserve(const http::Request& request, std::size_t bytes) {
+  return !request.reserve || request.reserve(bytes);
+}
+
+// The first value of `name`, moved out of `form`; the empty text when there is none.
+std::string takeFirst(FormValues& form, std::string_view name) {
+  const auto it = form.values.find(name);
+  if (it == form.values.end() || it->second.empty()) return {};
+  return std::move(it->second.front());
+}
+
 // The request is taken by value: it lives in this coroutine's frame for as long as the coroutine
 // runs. `app` may be a reference because the context outlives every request (app_context.h).
+// What a creation holds is taken from the body budget before it is made (creationPeak): a
+// creation without room gets 503 with Retry-After, one whose sealed value would exceed the
+// ceiling gets 413; neither stores anything.
 asio::awaitable<http::Response> createMessage(http::Request request, const AppContext& app) {
-  const auto form = parseForm(request);
+  const std::size_t bodySize = request.body.size();
+  if (!reserve(request, 2 * bodySize)) co_return noRoom();
+  auto form = parseForm(request);
+  std::string().swap(request.body);
   if (!form) {
     log::print("ParseForm() err:", form.error());
     co_return badRequest();
   }
-  std::string text = htmlEscape(form->first("textarea"));
-  if (text.empty()) co_return badRequest();
+  std::string given = takeFirst(*form, "textarea");
+  if (given.empty()) co_return badRequest();
   const auto lifetime = lifetimeOf(form->first("expiration"), app);
+  form->values.clear();
+  const std::size_t sealedSize = secret::sealedSize(htmlEscapedSize(given));
+  if (sealedSize > app.maxMessageBytes) {
+    log::print("a message was refused: sealed it would take", sealedSize,
+               "bytes, over MAX_MESSAGE_BYTES", app.maxMessageBytes);
+    co_return plainText(413, "413 message too large\n");
+  }
+  if (!reserve(request, creationPeak(bodySize, sealedSize))) {
+    log::print("a creation was refused: the body budget has no room for its", sealedSize,
+               "bytes sealed");
+    co_return noRoom();
+  }
+  std::string text = htmlEscape(given);
+  std::string().swap(given);
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
   auto uid = co_await store::addMessage(std::move(text), app.encryptKey, *app.redisSession,
@@ -210,12 +264,18 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
       view.NotFound = true;
       co_return cachedPage(app, view, true);
     }
-    // The confirmation page only looks; the message page reads and deletes in one step, so of
+    // The confirmation page only asks whether the message is there, never reading its value: its
+    // cost does not grow with the message. The message page reads and deletes in one step, so of
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
     if (kind == PageKind::kConfirm) {
-      message = co_await store::getMessage(view.Arg1, app.encryptKey, *app.redisSession,
-                                           app.debugMode, request.deadline);
+      Result<bool> stored = co_await store::hasMessage(view.Arg1, *app.redisSession,
+                                                         app.debugMode, request.deadline);
+      if (stored) {
+        message = store::Message{.found = *stored, .text = {}, .openFailed = false};
+      } else {
+        message = stored.error();
+      }
     } else {
       auto taken = co_await takeInTime(view.Arg1, app, request.deadline);
       if (!taken) co_return unavailable();

@@ -188,5 +188,64 @@ TEST_F(MessagePages, ShortAndForeignValuesArePutBackToo) {
   EXPECT_EQ(putBack, std::size(cases));
 }
 
+// A number from Redis's "info stats".
+long long redisStat(const std::string& info, const std::string& name) {
+  const std::size_t at = info.find(name + ":");
+  return at == std::string::npos ? -1 : std::stoll(info.substr(at + name.size() + 1));
+}
+
+TEST_F(MessagePages, ConfirmationPageAsksOnlyWhetherTheMessageIsThere) {
+  startService();
+  const std::string big = create("expiration=1h&textarea=" + std::string(2 << 20, 'a'));
+  const std::string small = create("expiration=1h&textarea=b");
+  ASSERT_EQ(redisCli("strlen " + big), std::to_string((4 << 20) + 56));  // a 4 MiB value
+
+  const long long before = redisStat(redisCli("info stats"), "total_net_output_bytes");
+  std::string page;
+  for (int i = 0; i < 5; ++i) {
+    auto answer = get(port_, "/r/" + big);
+    EXPECT_EQ(answer.status, 200u);
+    page = answer.body;
+  }
+  const long long sent = redisStat(redisCli("info stats"), "total_net_output_bytes") - before;
+  EXPECT_LT(sent, 64 * 1024) << "five confirmation pages made Redis send " << sent << " bytes";
+
+  // The page is the one of any stored message; the message itself is still whole.
+  EXPECT_NE(page.find(kQuestion), std::string::npos);
+  std::string smallPage = get(port_, "/r/" + small).body;
+  smallPage.replace(smallPage.find(small), small.size(), big);
+  EXPECT_EQ(page, smallPage);
+  auto read = get(port_, "/m/" + big);
+  EXPECT_EQ(read.status, 200u);
+  EXPECT_NE(read.body.find(std::string(2 << 20, 'a')), std::string::npos);
+  auto gone = get(port_, "/r/" + big);
+  EXPECT_EQ(gone.status, 200u);
+  EXPECT_NE(gone.body.find(kGone), std::string::npos);
+}
+
+TEST_F(MessagePages, SealedValuesOverTheCeilingAreRefusedAndNothingIsStored) {
+  // 2 x 1000 + 56: a text of 1000 bytes once escaped fits, 1001 does not.
+  startService({{"MAX_MESSAGE_BYTES", "2056"}});
+  struct Case {
+    std::string text;  // form-encoded
+    unsigned status;
+  };
+  const Case cases[] = {
+      {std::string(1000, 'a'), 200u},
+      {std::string(1001, 'a'), 413u},
+      {std::string(995, 'a') + "%22", 200u},  // '"' becomes "&#34;": 1000 bytes escaped
+      {std::string(996, 'a') + "%22", 413u},
+      {std::string(996, 'a') + "%3C", 200u},  // '<' becomes "&lt;": 1000 bytes escaped
+  };
+  long long stored = 0;
+  for (const Case& c : cases) {
+    auto answer = postForm(port_, "/create", "expiration=1h&textarea=" + c.text);
+    EXPECT_EQ(answer.status, c.status) << c.text.size();
+    if (answer.status == 200u) ++stored;
+    EXPECT_EQ(redisCli("dbsize"), std::to_string(stored)) << c.text.size();
+  }
+  EXPECT_NE(service_->stderrText().find("over MAX_MESSAGE_BYTES 2056"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sablenote::test

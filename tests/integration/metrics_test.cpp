@@ -77,8 +77,8 @@ TEST_F(Metrics, EachCounterMovesByWhatTheRequestsDid) {
       {"sablenote_http_connections_total", 7},
       {R"(sablenote_store_commands_total{command="set",outcome="ok"})", 1},
       {R"(sablenote_store_commands_total{command="set",outcome="unreachable"})", 1},
-      {R"(sablenote_store_commands_total{command="get",outcome="ok"})", 1},
-      {R"(sablenote_store_commands_total{command="get",outcome="nil"})", 1},
+      // "exists" answers a count, found or not.
+      {R"(sablenote_store_commands_total{command="exists",outcome="ok"})", 2},
       {R"(sablenote_store_commands_total{command="getdel",outcome="ok"})", 1},
       {R"(sablenote_store_commands_total{command="getdel",outcome="nil"})", 1},
       {R"(sablenote_store_command_duration_seconds_count{command="set"})", 2},

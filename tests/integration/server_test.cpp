@@ -382,8 +382,9 @@ TEST_F(SmallBodyBudget, DeclaredBodiesThatDoNotFitAreRefusedBeforeTheyAreRead) {
     Client client(port_);
     expectRefused(client, client.ask(post(kBudget + 1, "Expect: 100-continue\r\n")));
   }
-  Client holder(port_);  // holds 200 KiB while its body is on its way
-  ASSERT_TRUE(holder.send(post(200 * 1024) + "abc"));
+  // A body holds what has come, one step ahead: this one, 190 KiB in, holds its 200 KiB.
+  Client holder(port_);
+  ASSERT_TRUE(holder.send(post(200 * 1024) + std::string(190 * 1024, 'h')));
   std::this_thread::sleep_for(200ms);
   {
     Client client(port_);
@@ -394,7 +395,7 @@ TEST_F(SmallBodyBudget, DeclaredBodiesThatDoNotFitAreRefusedBeforeTheyAreRead) {
   EXPECT_EQ(small->status, 200u);
 
   // Once the holder's request is over, its bytes are back.
-  auto held = holder.ask(std::string(200 * 1024 - 3, 'x'));
+  auto held = holder.ask(std::string(10 * 1024, 'x'));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 200u);
   auto whole = once(post(kLargeRoom) + std::string(kLargeRoom, 'y'));
@@ -404,8 +405,8 @@ TEST_F(SmallBodyBudget, DeclaredBodiesThatDoNotFitAreRefusedBeforeTheyAreRead) {
 }
 
 TEST_F(SmallBodyBudget, LargeBodiesLeaveRoomForSmallOnes) {
-  Client holder(port_);  // holds all that large bodies may have
-  ASSERT_TRUE(holder.send(post(kLargeRoom) + "abc"));
+  Client holder(port_);  // holds all that large bodies may have, its body all but in
+  ASSERT_TRUE(holder.send(post(kLargeRoom) + std::string(kLargeRoom - 1, 'h')));
   std::this_thread::sleep_for(200ms);
   {
     Client client(port_);
@@ -416,6 +417,17 @@ TEST_F(SmallBodyBudget, LargeBodiesLeaveRoomForSmallOnes) {
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 200u);
   }
+}
+
+TEST_F(SmallBodyBudget, BodiesThatDoNotComeHoldOneStep) {
+  // A declared body of the whole room that does not come holds one step (128 KiB): another
+  // body still fits beside it.
+  Client idle(port_);
+  ASSERT_TRUE(idle.send(post(kLargeRoom) + "abc"));
+  std::this_thread::sleep_for(200ms);
+  auto whole = once(post(100 * 1024) + std::string(100 * 1024, 'y'));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200u);
 }
 
 TEST_F(SmallBodyBudget, BytesComeBackWhenTheClientLeavesMidBody) {

@@ -36,10 +36,16 @@ struct Service {
 
 TEST(Startup, BadNumericSettingEndsWithFatalMessageAndStatusOne) {
   const std::map<std::string, std::string> cases[] = {
-      {{"REDIS_PORT", "6380a"}},   {{"REDIS_PORT", " 6380"}},
-      {{"REDIS_PORT", "6380 "}},   {{"REDIS_PORT", "99999999999999999999"}},
-      {{"REDIS_DB", "x"}},         {{"APP_NAME", "X"}, {"REDIS_PORT", "x"}},
-      {{"MAX_BODY_MEMORY", "-1"}}, {{"MAX_BODY_MEMORY", "256MiB"}},
+      {{"REDIS_PORT", "6380a"}},
+      {{"REDIS_PORT", " 6380"}},
+      {{"REDIS_PORT", "6380 "}},
+      {{"REDIS_PORT", "99999999999999999999"}},
+      {{"REDIS_DB", "x"}},
+      {{"APP_NAME", "X"}, {"REDIS_PORT", "x"}},
+      {{"MAX_BODY_MEMORY", "-1"}},
+      {{"MAX_BODY_MEMORY", "256MiB"}},
+      {{"MAX_MESSAGE_BYTES", "24MiB"}},
+      {{"MAX_MESSAGE_BYTES", "-5"}},
   };
   for (const auto& env : cases) {
     Service s(env);

@@ -103,14 +103,18 @@ TEST(Settings, NumbersAreConverted) {
   EXPECT_EQ(s->redisDB, -1);
 }
 
-TEST(Settings, BodyMemoryIsADecimalByteCountNotNegative) {
+TEST(Settings, ByteCountsAreDecimalNotNegative) {
   EXPECT_EQ(readSettings(fakeEnv({}))->maxBodyMemory, 256 * 1024 * 1024);
+  EXPECT_EQ(readSettings(fakeEnv({}))->maxMessageBytes, 24 * 1024 * 1024);
   EXPECT_EQ(readSettings(fakeEnv({{"MAX_BODY_MEMORY", "+1048576"}}))->maxBodyMemory, 1048576);
   EXPECT_EQ(readSettings(fakeEnv({{"MAX_BODY_MEMORY", "0"}}))->maxBodyMemory, 0);
-  for (const char* bad : {"-1", "256MiB", "1e9", " 5"}) {
-    auto s = readSettings(fakeEnv({{"APP_NAME", "X"}, {"MAX_BODY_MEMORY", bad}}));
-    ASSERT_FALSE(s.ok()) << bad;
-    EXPECT_EQ(s.error().text, printHelpError("X")) << bad;
+  EXPECT_EQ(readSettings(fakeEnv({{"MAX_MESSAGE_BYTES", "2056"}}))->maxMessageBytes, 2056);
+  for (const char* name : {"MAX_BODY_MEMORY", "MAX_MESSAGE_BYTES"}) {
+    for (const char* bad : {"-1", "256MiB", "1e9", " 5"}) {
+      auto s = readSettings(fakeEnv({{"APP_NAME", "X"}, {name, bad}}));
+      ASSERT_FALSE(s.ok()) << name << "=" << bad;
+      EXPECT_EQ(s.error().text, printHelpError("X")) << name << "=" << bad;
+    }
   }
 }
 
