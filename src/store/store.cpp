@@ -41,9 +41,16 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
       std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
 }
 
+Message openedMessage(secret::OpenedMessage opened) {
+  return {.found = true,
+          .text = std::move(opened.text),
+          .openFailed = opened.key == secret::OpenedWith::kNone,
+          .openedWithPrevious = opened.key == secret::OpenedWith::kPrevious};
+}
+
 // Reads `uid` with "get", leaving it stored, and opens what it finds. (The message page's read,
 // which deletes, is takeMessage: pttl, getdel and wait in one write.)
-asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyString,
+asio::awaitable<Result<Message>> readMessage(std::string uid, secret::KeySnapshot keys,
                                              Client& redisSession, bool debugMode) {
   std::vector<std::string> args{"get", uid};
   auto reply = co_await redisSession.command(std::move(args));
@@ -60,10 +67,8 @@ asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyStr
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message{.found = true, .text = secret::decrypt(reply->text, keyString)};
   // A text that opens is never empty: a creation refuses an empty text.
-  message.openFailed = message.text.empty();
-  co_return message;
+  co_return openedMessage(keys->open(reply->text));
 }
 
 // Stores a value that was taken but did not open back under `uid`, unless a value is stored there
@@ -108,7 +113,7 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
                                                 .metrics = metrics});
 }
 
-asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
+asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
                                                 Client& redisSession,
                                                 std::chrono::nanoseconds expiration,
                                                 bool debugMode) {
@@ -121,9 +126,8 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   std::array<std::uint8_t, secret::kIdentifierBytes> idBytes;
   std::copy_n(drawn.begin(), idBytes.size(), idBytes.begin());
   const std::string uid = secret::encodeIdentifier(idBytes);
-  auto sealed = secret::encrypt(message, keyString,
-                                std::span<const std::uint8_t, secret::kNonceSize>(
-                                    drawn.data() + idBytes.size(), secret::kNonceSize));
+  auto sealed = keys->seal(message, std::span<const std::uint8_t, secret::kNonceSize>(
+                                         drawn.data() + idBytes.size(), secret::kNonceSize));
   if (!sealed) co_return sealed.error();  // the cipher has logged it
 
   std::vector<std::string> args{"set", uid, std::move(*sealed)};
@@ -146,12 +150,12 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   co_return uid;
 }
 
-asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
+asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot keys,
                                             Client& redisSession, bool debugMode) {
-  return readMessage(std::move(uid), std::move(keyString), redisSession, debugMode);
+  return readMessage(std::move(uid), std::move(keys), redisSession, debugMode);
 }
 
-asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
+asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
                                              Client& redisSession, bool debugMode) {
   // The lifetime is read just before the value is taken, in the same write: should the value not
   // open, it goes back with what was left of its lifetime. Only the "getdel" decides who takes
@@ -181,8 +185,7 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyStr
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message{.found = true, .text = secret::decrypt(value.text, keyString)};
-  message.openFailed = message.text.empty();
+  Message message = openedMessage(keys->open(value.text));
   if (message.openFailed)
     co_await putBack(std::move(uid), std::move(value.text), lifetime.integer, redisSession);
   co_return message;

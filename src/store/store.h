@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "secret/key_set.h"
 
 namespace sablenote::metrics {
 class LaneMetrics;
@@ -29,7 +30,8 @@ class Client;  // store/client.h: the pooled asynchronous Redis client
 struct Message {
   bool found = false;
   std::string text;         // the opened text; empty when not found or when opening failed
-  bool openFailed = false;  // found, but the stored value did not open with the key
+  bool openFailed = false;  // found, but the stored value did not open with any key
+  bool openedWithPrevious = false;  // opened, with one of the previous keys
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
@@ -40,25 +42,25 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
                                     std::int64_t redisDB, std::size_t maxInFlight = 0,
                                     metrics::LaneMetrics* metrics = nullptr);
 
-// Seals `message` with `keyString` and stores it under a new identifier, which it returns.
+// Seals `message` with the current key of `keys` and stores it under a new identifier, which it returns.
 // A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
 // whole milliseconds, at least 1.
-boost::asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
+boost::asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
                                                        Client& redisSession,
                                                        std::chrono::nanoseconds expiration,
                                                        bool debugMode);
 
-// Reads and opens the message under `uid`, leaving it stored ("get").
-boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
+// Reads and opens the message under `uid` with `keys`, leaving it stored ("get").
+boost::asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot keys,
                                                    Client& redisSession, bool debugMode);
 
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
-// same write ("pttl", just before). A value that does not open (Message::openFailed: another key,
-// a damaged or foreign value) is put back under `uid` with that lifetime, unless another value
+// same write ("pttl", just before). A value that no key of `keys` opens (Message::openFailed:
+// another key, a damaged or foreign value) is put back under `uid` with that lifetime, unless another value
 // took its place meanwhile ("set ... nx"), and a line says so; a failure to put it back is logged,
 // not returned.
-boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
+boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
                                                     Client& redisSession, bool debugMode);
 
 }  // namespace sablenote::store

@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "secret/identifier.h"
+#include "secret/key_set.h"
 #include "store/store.h"
 #include "web/duration.h"
 #include "web/form.h"
@@ -111,7 +112,7 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   const auto lifetime = lifetimeOf(form->first("expiration"), app);
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
-  auto uid = co_await store::addMessage(std::move(text), app.encryptKey, *app.redisSession,
+  auto uid = co_await store::addMessage(std::move(text), app.keys->load(), *app.redisSession,
                                         lifetime, app.debugMode);
   if (!uid) {
     if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();
@@ -132,6 +133,8 @@ void count(metrics::LaneMetrics& counts, PageKind kind, const store::Message& me
     counts.messageOpenFailed();
   } else if (kind == PageKind::kMessage) {
     counts.messageRead();
+    counts.messageOpened(message.openedWithPrevious ? metrics::OpeningKey::kPrevious
+                                                    : metrics::OpeningKey::kCurrent);
   }
 }
 
@@ -159,10 +162,10 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     Result<store::Message> message = Error{};
     if (kind == PageKind::kConfirm) {
       message =
-          co_await store::getMessage(view.Arg1, app.encryptKey, *app.redisSession, app.debugMode);
+          co_await store::getMessage(view.Arg1, app.keys->load(), *app.redisSession, app.debugMode);
     } else {
-      message =
-          co_await store::takeMessage(view.Arg1, app.encryptKey, *app.redisSession, app.debugMode);
+      message = co_await store::takeMessage(view.Arg1, app.keys->load(), *app.redisSession,
+                                            app.debugMode);
     }
     if (!message) co_return unavailable();  // the store has logged the failure
     if (app.metrics) count(*app.metrics, *kind, *message);

@@ -30,7 +30,7 @@ Request request(std::string method, std::string page, std::string arg1 = "") {
 AppContext pagesOnly(bool debugMode = false) {
   return {.debugMode = debugMode,
           .appName = "Sable",
-          .encryptKey = "",
+          .keys = nullptr,
           .redisSession = nullptr,  // none of these requests may reach the store
           .pages = test::dispatchPages()};
 }
