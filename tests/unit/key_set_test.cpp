@@ -53,20 +53,31 @@ TEST(PreviousKeyFile, ParsesKeysInFileOrderAndNamesTheLineOfAFault) {
       {"comments and blank lines only", "# old keys\n\n   \n\t# indented\n", {}, ""},
       {"keys in order, without a final line end", kA + "\n" + kB, {kA, kB}, ""},
       {"blanks around a key, CRLF line ends", "  " + kA + " \r\n" + k128 + "\r\n", {kA, k128}, ""},
-      {"128-, 192- and 256-bit keys, upper case", k128 + "\n" + k192 + "\nABCDEF" + kA.substr(6),
-       {k128, k192, "ABCDEF" + kA.substr(6)}, ""},
-      {"eight keys", nineKeys.substr(0, nineKeys.rfind(std::string(64, '8'))),
+      {"128-, 192- and 256-bit keys, upper case",
+       k128 + "\n" + k192 + "\nABCDEF" + kA.substr(6),
+       {k128, k192, "ABCDEF" + kA.substr(6)},
+       ""},
+      {"eight keys",
+       nineKeys.substr(0, nineKeys.rfind(std::string(64, '8'))),
        {std::string(64, '0'), std::string(64, '1'), std::string(64, '2'), std::string(64, '3'),
         std::string(64, '4'), std::string(64, '5'), std::string(64, '6'), std::string(64, '7')},
        ""},
-      {"a short key", "# k\n" + kA + "\n0123456789\n", {},
+      {"a short key",
+       "# k\n" + kA + "\n0123456789\n",
+       {},
        "invalid key in .encrypt-key.previous line 3: decodes to 5 bytes, expected 16, 24 or 32"},
-      {"not hex", kA + "\nnot a key\n", {},
+      {"not hex",
+       kA + "\nnot a key\n",
+       {},
        "invalid key in .encrypt-key.previous line 2: decodes to 0 bytes, expected 16, 24 or 32"},
       {"a 256-bit key with one digit too many", kA + "a\n" + kB, {kA + "a", kB}, ""},
-      {"a key of 33 bytes", kA + "aa\n", {},
+      {"a key of 33 bytes",
+       kA + "aa\n",
+       {},
        "invalid key in .encrypt-key.previous line 1: decodes to 33 bytes, expected 16, 24 or 32"},
-      {"nine keys", nineKeys, {},
+      {"nine keys",
+       nineKeys,
+       {},
        "too many keys in .encrypt-key.previous: line 10 holds key 9, at most 8"},
   };
   for (const auto& c : cases) {
@@ -90,9 +101,14 @@ TEST(KeySet, SealsWithTheCurrentKeyOnly) {
 }
 
 TEST(KeySet, OpensWithTheCurrentKeyThenEachPreviousKeyInOrder) {
-  const std::vector<std::string> previous = {kB, k128, k192, std::string(64, '1'),
-                                             std::string(64, '2'), std::string(64, '3'),
-                                             std::string(64, '4'), std::string(64, '5')};
+  const std::vector<std::string> previous = {kB,
+                                             k128,
+                                             k192,
+                                             std::string(64, '1'),
+                                             std::string(64, '2'),
+                                             std::string(64, '3'),
+                                             std::string(64, '4'),
+                                             std::string(64, '5')};
   const KeySnapshot keys = keySet(kA, previous);
   ASSERT_EQ(keys->previousCount(), 8u);
   std::vector<std::string> sealedBy = {sealWith(*KeySet::single(kA), "under the current key")};
@@ -103,7 +119,8 @@ TEST(KeySet, OpensWithTheCurrentKeyThenEachPreviousKeyInOrder) {
     OpenedMessage opened;
     EXPECT_TRUE(logLinesOf([&] { opened = keys->open(sealedBy[i]); }).empty()) << i;
     EXPECT_EQ(opened.key, i == 0 ? OpenedWith::kCurrent : OpenedWith::kPrevious) << i;
-    EXPECT_EQ(opened.text, i == 0 ? "under the current key" : "under " + previous[i - 1].substr(0, 4));
+    EXPECT_EQ(opened.text,
+              i == 0 ? "under the current key" : "under " + previous[i - 1].substr(0, 4));
   }
 }
 
