@@ -44,7 +44,8 @@ constexpr std::string_view kUsage =
     "  sablenote                                  serve, from the working directory\n"
     "  sablenote rotate-key                       make a new current key; the current one goes\n"
     "                                             first into the previous keys\n"
-    "  sablenote rotate-key --add-previous FILE   put the key in FILE first into the previous keys\n"
+    "  sablenote rotate-key --add-previous FILE   put the key in FILE first into the previous "
+    "keys\n"
     "  sablenote rotate-key --promote FILE        make the key in FILE current; the current one\n"
     "                                             goes first into the previous keys\n"
     "  sablenote --help                           this text\n"
@@ -92,6 +93,9 @@ int runCommand(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   if (argc > 1) return runCommand(std::vector<std::string_view>(argv + 1, argv + argc));
+  // A reload asked for during start-up finds the keys being read anyway: until the reload handler
+  // is in place, SIGHUP must not end the process (its default action).
+  std::signal(SIGHUP, SIG_IGN);
 
   // 1. The template set: a faulty build stops here, before anything is logged.
   auto tpl = web::parseTemplates(templateFolder());

@@ -2,8 +2,8 @@
 // of the service seals and opens with the same key, and the optional ".encrypt-key.previous",
 // which holds earlier keys that still open the messages they sealed (see key_set.h).
 //
-// keyString() is called once, on the start-up path. A file that can be read is used as it is, byte for byte.
-// Otherwise a new 256-bit key is made and the file created exclusively and atomically (a
+// keyString() is called once, on the start-up path. A file that can be read is used as it is, byte
+// for byte. Otherwise a new 256-bit key is made and the file created exclusively and atomically (a
 // concurrent start in the same directory ends up with the same key). The key is never logged.
 #pragma once
 

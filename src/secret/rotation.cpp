@@ -201,15 +201,16 @@ Result<std::string> rotateKeys(Rotation rotation, const std::string& keyFile) {
   if (rotation == Rotation::kNewKey) {
     std::array<std::uint8_t, kNewKeyBytes> bytes;
     if (Status drawn = secureRandom(bytes); !drawn) return drawn.error();
-    newCurrent = hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    newCurrent =
+        hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     added = hexEncode(currentBytes);
   } else {
     Result<std::string> given = givenKey(keyFile);
     if (!given) return given.error();
     const std::string givenBytes = hexDecode(*given);
     if (givenBytes == currentBytes) {
-      return "rotate-key: the key in " + keyFile + " is already the current key in " +
-             currentFile + "; nothing changed";
+      return "rotate-key: the key in " + keyFile + " is already the current key in " + currentFile +
+             "; nothing changed";
     }
     if (rotation == Rotation::kAddPrevious) {
       if (isPrevious(givenBytes)) {
@@ -247,8 +248,8 @@ Result<std::string> rotateKeys(Rotation rotation, const std::string& keyFile) {
   if (rotation == Rotation::kNewKey) {
     line += currentFile + " holds a new key; the one it replaced is";
   } else if (rotation == Rotation::kPromote) {
-    line += "the key in " + keyFile + " is now current in " + currentFile +
-            "; the one it replaced is";
+    line +=
+        "the key in " + keyFile + " is now current in " + currentFile + "; the one it replaced is";
   } else {
     line += "the key in " + keyFile + " is";
   }

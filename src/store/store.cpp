@@ -41,6 +41,7 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
       std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
 }
 
+// A found message as the key set opened it (or did not).
 Message openedMessage(secret::OpenedMessage opened) {
   return {.found = true,
           .text = std::move(opened.text),
@@ -127,7 +128,7 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
   std::copy_n(drawn.begin(), idBytes.size(), idBytes.begin());
   const std::string uid = secret::encodeIdentifier(idBytes);
   auto sealed = keys->seal(message, std::span<const std::uint8_t, secret::kNonceSize>(
-                                         drawn.data() + idBytes.size(), secret::kNonceSize));
+                                        drawn.data() + idBytes.size(), secret::kNonceSize));
   if (!sealed) co_return sealed.error();  // the cipher has logged it
 
   std::vector<std::string> args{"set", uid, std::move(*sealed)};

@@ -31,7 +31,8 @@ struct Message {
   bool found = false;
   std::string text;         // the opened text; empty when not found or when opening failed
   bool openFailed = false;  // found, but the stored value did not open with any key
-  bool openedWithPrevious = false;  // opened, with one of the previous keys
+  // Opened, with one of the previous keys rather than the current one.
+  bool openedWithPrevious = false;
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
@@ -42,10 +43,11 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
                                     std::int64_t redisDB, std::size_t maxInFlight = 0,
                                     metrics::LaneMetrics* metrics = nullptr);
 
-// Seals `message` with the current key of `keys` and stores it under a new identifier, which it returns.
-// A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
-// whole milliseconds, at least 1.
-boost::asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
+// Seals `message` with the current key of `keys` and stores it under a new identifier, which it
+// returns. A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px"
+// with whole milliseconds, at least 1.
+boost::asio::awaitable<Result<std::string>> addMessage(std::string message,
+                                                       secret::KeySnapshot keys,
                                                        Client& redisSession,
                                                        std::chrono::nanoseconds expiration,
                                                        bool debugMode);
@@ -57,9 +59,9 @@ boost::asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeyS
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
 // same write ("pttl", just before). A value that no key of `keys` opens (Message::openFailed:
-// another key, a damaged or foreign value) is put back under `uid` with that lifetime, unless another value
-// took its place meanwhile ("set ... nx"), and a line says so; a failure to put it back is logged,
-// not returned.
+// another key, a damaged or foreign value) is put back under `uid` with that lifetime, unless
+// another value took its place meanwhile ("set ... nx"), and a line says so; a failure to put it
+// back is logged, not returned.
 boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
                                                     Client& redisSession, bool debugMode);
 
