@@ -44,8 +44,8 @@ constexpr std::string_view kUsage =
     "  sablenote                                  serve, from the working directory\n"
     "  sablenote rotate-key                       make a new current key; the current one goes\n"
     "                                             first into the previous keys\n"
-    "  sablenote rotate-key --add-previous FILE   put the key in FILE first into the previous "
-    "keys\n"
+    "  sablenote rotate-key --add-previous FILE   put the key in FILE first into the previous\n"
+    "                                             keys\n"
     "  sablenote rotate-key --promote FILE        make the key in FILE current; the current one\n"
     "                                             goes first into the previous keys\n"
     "  sablenote --help                           this text\n"
@@ -78,7 +78,7 @@ int runCommand(const std::vector<std::string_view>& args) {
       if (args.size() == 3) keyFile = args[2];
       auto done = secret::rotateKeys(*rotation, keyFile);
       if (!done) {
-        std::cerr << "rotate-key: " << done.error().text << " (nothing changed)\n";
+        std::cerr << "rotate-key: " << done.error().text << '\n';
         return 1;
       }
       std::cout << *done << '\n';

@@ -173,9 +173,9 @@ EditedPrevious editPrevious(std::string_view content, const std::string& added,
 
 std::string keysWord(std::size_t n) { return std::to_string(n) + (n == 1 ? " key" : " keys"); }
 
-}  // namespace
-
-Result<std::string> rotateKeys(Rotation rotation, const std::string& keyFile) {
+// rotateKeys(), but for the note on its errors; sets `leftChanged` when a failure could not be
+// undone.
+Result<std::string> rotate(Rotation rotation, const std::string& keyFile, bool& leftChanged) {
   const std::string currentFile(kKeyFileName);
   const std::string previousFile(kPreviousKeyFileName);
   LockedDirectory dir;
@@ -238,6 +238,7 @@ Result<std::string> rotateKeys(Rotation rotation, const std::string& keyFile) {
         !written) {
       Error failed = written.error();
       if (Status undone = restoreFile(dir, previousFile, *previous, previousOwner); !undone) {
+        leftChanged = true;
         failed.text += "; and " + previousFile + " could not be put back: " + undone.error().text;
       }
       return failed;
@@ -257,6 +258,15 @@ Result<std::string> rotateKeys(Rotation rotation, const std::string& keyFile) {
   if (edited.dropped > 0) line += " (" + keysWord(edited.dropped) + " dropped: the oldest)";
   line += "; reload the service (SIGHUP) or restart it to use them";
   return line;
+}
+
+}  // namespace
+
+Result<std::string> rotateKeys(Rotation rotation, const std::string& keyFile) {
+  bool leftChanged = false;
+  Result<std::string> done = rotate(rotation, keyFile, leftChanged);
+  if (done || leftChanged) return done;
+  return Error{done.error().text + " (nothing changed)"};
 }
 
 }  // namespace sablenote::secret
