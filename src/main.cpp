@@ -1,15 +1,20 @@
 // The start-up sequence, in its order, and nothing else. Every later request only reads what is
-// built here: the settings, the key text, the pages rendered once, the store clients, the public
-// tree.
+// built here: the settings, the key set, the pages rendered once, the store clients, the public
+// tree. With arguments, one of the commands of kUsage runs instead.
 #include <malloc.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +26,8 @@
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "secret/key_file.h"
+#include "secret/key_set.h"
+#include "secret/rotation.h"
 #include "store/client.h"
 #include "store/readiness.h"
 #include "store/store.h"
@@ -32,7 +39,66 @@
 
 using namespace sablenote;
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  sablenote                                  serve, from the working directory\n"
+    "  sablenote rotate-key                       make a new current key; the current one goes\n"
+    "                                             first into the previous keys\n"
+    "  sablenote rotate-key --add-previous FILE   put the key in FILE first into the previous\n"
+    "                                             keys\n"
+    "  sablenote rotate-key --promote FILE        make the key in FILE current; the current one\n"
+    "                                             goes first into the previous keys\n"
+    "  sablenote --help                           this text\n"
+    "\n"
+    "rotate-key works on .encrypt-key and .encrypt-key.previous in the working directory (the\n"
+    "service's, /var/lib/sablenote for the package), is safe beside a running service and prints\n"
+    "no key. The service uses the new keys once reloaded (SIGHUP: systemctl reload sablenote) or\n"
+    "restarted.\n";
+
+// Runs the command that `args` names; its exit status: 0 done, 1 failed, 2 not understood.
+int runCommand(const std::vector<std::string_view>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (args[0] == "rotate-key") {
+    std::optional<secret::Rotation> rotation;
+    std::string keyFile;
+    if (args.size() == 1) {
+      rotation = secret::Rotation::kNewKey;
+    } else if (args.size() == 2 && (args[1] == "--help" || args[1] == "-h")) {
+      std::cout << kUsage;
+      return 0;
+    } else if (args.size() == 3 && args[1] == "--add-previous") {
+      rotation = secret::Rotation::kAddPrevious;
+    } else if (args.size() == 3 && args[1] == "--promote") {
+      rotation = secret::Rotation::kPromote;
+    }
+    if (rotation) {
+      if (args.size() == 3) keyFile = args[2];
+      auto done = secret::rotateKeys(*rotation, keyFile);
+      if (!done) {
+        std::cerr << "rotate-key: " << done.error().text << '\n';
+        return 1;
+      }
+      std::cout << *done << '\n';
+      return 0;
+    }
+  }
+  std::cerr << "sablenote: unknown arguments\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) return runCommand(std::vector<std::string_view>(argv + 1, argv + argc));
+  // A reload asked for during start-up finds the keys being read anyway: until the reload handler
+  // is in place, SIGHUP must not end the process (its default action).
+  std::signal(SIGHUP, SIG_IGN);
+
   // Buffers of 128 KiB and more (bodies, texts, sealed values) are mapped from the kernel and
   // handed back when freed. Left to itself, glibc would raise this bound after each large free
   // and keep later large buffers in its per-thread heaps, where freed bytes stay resident: the
@@ -57,6 +123,10 @@ int main() {
   auto encryptKey = secret::keyString();
   if (!encryptKey) log::fatal(encryptKey.error());
   if (auto bad = secret::checkKeyText(*encryptKey)) log::fatal(*bad);
+  // With the previous keys, which only open: one key set for every lane, replaced by a reload.
+  auto keySet = secret::loadKeySet(*encryptKey);
+  if (!keySet) log::fatal(keySet.error());
+  secret::KeyRing keys(std::move(*keySet));
 
   // The process entry: store clients, start line, public tree, routes, server.
   //
@@ -87,6 +157,24 @@ int main() {
                              .sentinelPassword = settings->redisSentinelPassword}));
   }
 
+  // SIGHUP reads both key files again and swaps the key set whole; on any failure the keys in use
+  // stay. Handled on the first lane's thread; connections are not touched.
+  std::optional<boost::asio::signal_set> hangups(std::in_place, *contexts.front(), SIGHUP);
+  std::function<void()> awaitHangup = [&] {
+    hangups->async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (auto reloaded = secret::reloadKeySet()) {
+        const std::size_t previous = (*reloaded)->previousCount();
+        keys.replace(std::move(*reloaded));
+        log::print(settings->appName, "keys reloaded: 1 current,", previous, "previous");
+      } else {
+        log::print(settings->appName, "keys not reloaded:", reloaded.error());
+      }
+      awaitHangup();
+    });
+  };
+  awaitHangup();
+
   log::print(settings->appName, "started and listen on port", settings->appPort, "...");
 
   auto publicTree = http::fileHandler(publicFolder(), "public");
@@ -107,8 +195,8 @@ int main() {
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
     const auto& app = apps.emplace_back(web::AppContext{
-        settings->debugMode, settings->appName, *encryptKey, redisSessions[i].get(), *pages,
-        counts[i], settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes)});
+        settings->debugMode, settings->appName, &keys, redisSessions[i].get(), *pages, counts[i],
+        settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes)});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),
@@ -140,6 +228,7 @@ int main() {
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;
   // then the lanes, the first one last: it holds the listeners and timers that connections of the
   // other lanes may still refer to when their coroutines are destroyed.
+  hangups.reset();
   probes.clear();
   redisSessions.clear();
   while (!contexts.empty()) contexts.pop_back();

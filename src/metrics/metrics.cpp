@@ -105,6 +105,12 @@ LaneMetrics::LaneMetrics()
                        .Register(*registry_);
   notFound_[0] = &notFound.Add({{"page", "confirm"}});
   notFound_[1] = &notFound.Add({{"page", "message"}});
+  auto& opened = BuildCounter()
+                     .Name("sablenote_messages_opened_total")
+                     .Help("Messages read on the message page, by the key that opened them")
+                     .Register(*registry_);
+  opened_[index(OpeningKey::kCurrent)] = &opened.Add({{"key", "current"}});
+  opened_[index(OpeningKey::kPrevious)] = &opened.Add({{"key", "previous"}});
 }
 
 void LaneMetrics::request(Route route, unsigned status, Seconds took) {
@@ -135,6 +141,8 @@ void LaneMetrics::storeCommand(Command command, Outcome outcome, Seconds took) {
 void LaneMetrics::storeRedirect(Redirect kind) { redirects_[index(kind)]->Increment(); }
 
 void LaneMetrics::messageNotFound(Page page) { notFound_[index(page)]->Increment(); }
+
+void LaneMetrics::messageOpened(OpeningKey key) { opened_[index(key)]->Increment(); }
 
 namespace {
 

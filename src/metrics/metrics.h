@@ -49,6 +49,9 @@ enum class Redirect { kMoved, kAsk };
 // The page that found no message.
 enum class Page { kConfirm, kMessage };
 
+// The key that opened a message read on the message page.
+enum class OpeningKey { kCurrent, kPrevious };
+
 using Seconds = std::chrono::duration<double>;
 
 class LaneMetrics {
@@ -73,6 +76,7 @@ class LaneMetrics {
   void messageRead() { read_.Increment(); }
   void messageNotFound(Page page);
   void messageOpenFailed() { openFailures_.Increment(); }
+  void messageOpened(OpeningKey key);
 
   const prometheus::Registry& registry() const { return *registry_; }
 
@@ -96,6 +100,7 @@ class LaneMetrics {
   prometheus::Counter& read_;
   std::array<prometheus::Counter*, 2> notFound_;
   prometheus::Counter& openFailures_;
+  std::array<prometheus::Counter*, 2> opened_;
 };
 
 // The text exposition of every lane's metrics added up, then the process's own (resident memory,

@@ -100,6 +100,42 @@ bool decipherInPlace(EVP_CIPHER_CTX* ctx, unsigned char* bytes, std::size_t size
   return true;
 }
 
+enum class Opening {
+  kOpened,    // authenticated: the text is where the ciphertext was
+  kRejected,  // not sealed under this key (or changed); the bytes are garbled
+  kFailed,    // the cipher could not be set up; logged
+};
+
+// Opens `sealed` (nonce | ciphertext | tag, at least nonce + tag bytes) under `key`, in place:
+// the text is deciphered over the ciphertext, one buffer for the whole operation. A rejection
+// is not logged here: the caller may have another key to try.
+Opening openInPlace(std::string& sealed, std::string_view key) {
+  const EVP_CIPHER* cipher = gcmCipher(key.size());
+  if (cipher == nullptr) {
+    log::line(isValidKeySize(key.size()) ? openSslError("AES-GCM unavailable")
+                                         : keySizeError(key.size()));
+    return Opening::kFailed;
+  }
+  const std::size_t n = sealed.size() - kNonceSize - kTagSize;
+  unsigned char* nonce = bytesOf(sealed);
+  unsigned char* ciphertext = nonce + kNonceSize;
+  unsigned char* tag = ciphertext + n;
+
+  CipherContext ctx;
+  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce, nullptr) != 1 ||
+      !decipherInPlace(ctx.get(), ciphertext, n) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int{kTagSize}, tag) != 1) {
+    log::line(openSslError("opening failed"));
+    return Opening::kFailed;
+  }
+  int finalBytes = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), ciphertext + n, &finalBytes) != 1 || finalBytes != 0) {
+    ERR_clear_error();
+    return Opening::kRejected;
+  }
+  return Opening::kOpened;
+}
+
 }  // namespace
 
 Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString) {
@@ -111,6 +147,12 @@ Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view k
 Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view keyString,
                             std::span<const std::uint8_t, kNonceSize> nonce) {
   const std::string key = hexDecode(keyString);
+  if (!isValidKeySize(key.size())) return logged(Error{keySizeError(key.size())});
+  return encryptWithKey(stringToEncrypt, key, nonce);
+}
+
+Result<std::string> encryptWithKey(std::string_view stringToEncrypt, std::string_view key,
+                                   std::span<const std::uint8_t, kNonceSize> nonce) {
   const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!isValidKeySize(key.size())) return logged(Error{keySizeError(key.size())});
   if (cipher == nullptr) return logged(Error{openSslError("AES-GCM unavailable")});
@@ -149,44 +191,40 @@ Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view k
 
 std::string decrypt(std::string_view encryptedString, std::string_view keyString) {
   const std::string key = hexDecode(keyString);
-  const EVP_CIPHER* cipher = gcmCipher(key.size());
   if (!isValidKeySize(key.size())) {
     log::line(keySizeError(key.size()));
     return {};
   }
-  if (cipher == nullptr) {
-    log::line(openSslError("AES-GCM unavailable"));
-    return {};
-  }
+  auto opened = decryptWithAny(encryptedString, std::span<const std::string>(&key, 1));
+  return opened ? std::move(opened->text) : std::string();
+}
 
+std::optional<OpenedText> decryptWithAny(std::string_view encryptedString,
+                                         std::span<const std::string> keys) {
   std::string sealed = hexDecode(encryptedString);
   if (sealed.size() < kNonceSize + kTagSize) {
     log::line(kAuthenticationFailed);
-    return {};
+    return std::nullopt;
   }
-  const std::size_t n = sealed.size() - kNonceSize - kTagSize;
-  unsigned char* nonce = bytesOf(sealed);
-  unsigned char* ciphertext = nonce + kNonceSize;
-  unsigned char* tag = ciphertext + n;
-
-  // The text is opened in place, over the ciphertext, and then moved to the front: one buffer
-  // for the whole operation.
-  CipherContext ctx;
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), cipher, bytesOf(key), nonce, nullptr) != 1 ||
-      !decipherInPlace(ctx.get(), ciphertext, n) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int{kTagSize}, tag) != 1) {
-    log::line(openSslError("opening failed"));
-    return {};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    // A rejected attempt deciphered the bytes in place: the next key starts from the stored text
+    // again. The first key, the common case, decodes it only once.
+    if (i > 0) sealed = hexDecode(encryptedString);
+    switch (openInPlace(sealed, keys[i])) {
+      case Opening::kOpened: {
+        const std::size_t n = sealed.size() - kNonceSize - kTagSize;
+        sealed.erase(0, kNonceSize);
+        sealed.resize(n);
+        return OpenedText{.text = std::move(sealed), .keyIndex = i};
+      }
+      case Opening::kFailed:
+        return std::nullopt;
+      case Opening::kRejected:
+        break;
+    }
   }
-  int finalBytes = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), ciphertext + n, &finalBytes) != 1 || finalBytes != 0) {
-    ERR_clear_error();
-    log::line(kAuthenticationFailed);
-    return {};
-  }
-  sealed.erase(0, kNonceSize);
-  sealed.resize(n);
-  return sealed;
+  log::line(kAuthenticationFailed);
+  return std::nullopt;
 }
 
 }  // namespace sablenote::secret

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,5 +49,21 @@ Result<std::string> encrypt(std::string_view stringToEncrypt, std::string_view k
 // such failure logs exactly one line "cipher: message authentication failed"; a key text of an
 // invalid size logs the key-size line instead.
 std::string decrypt(std::string_view encryptedString, std::string_view keyString);
+
+// Sealing and opening with keys already decoded from their key texts (see key_set.h), for the
+// service's key set. REQUIRES: every key is 16, 24 or 32 bytes long.
+Result<std::string> encryptWithKey(std::string_view stringToEncrypt, std::string_view key,
+                                   std::span<const std::uint8_t, kNonceSize> nonce);
+
+// Opens a sealed text with the first of `keys`, tried in order, that authenticates it: the text
+// and that key's index. With the first key this costs what decrypt() costs; each later key adds
+// one hex decoding and one opening. None: no key opens it, and exactly one line
+// "cipher: message authentication failed" is logged, however many keys were tried.
+struct OpenedText {
+  std::string text;
+  std::size_t keyIndex = 0;
+};
+std::optional<OpenedText> decryptWithAny(std::string_view encryptedString,
+                                         std::span<const std::string> keys);
 
 }  // namespace sablenote::secret

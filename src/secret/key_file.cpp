@@ -102,4 +102,66 @@ std::optional<Error> checkKeyText(std::string_view keyString) {
                std::to_string(keyBytes) + " bytes, expected 16, 24 or 32"};
 }
 
+std::optional<std::string_view> keyTextOfLine(std::string_view line) {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  const std::size_t first = line.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos || line[first] == '#') return std::nullopt;
+  return line.substr(first, line.find_last_not_of(kBlanks) + 1 - first);
+}
+
+std::vector<std::string_view> linesOf(std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    lines.push_back(content.substr(0, end));
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<std::vector<std::string>> parsePreviousKeys(std::string_view content) {
+  const std::string file(kPreviousKeyFileName);
+  std::vector<std::string> keys;
+  std::size_t lineNumber = 0;
+  for (std::string_view line : linesOf(content)) {
+    ++lineNumber;
+    const auto key = keyTextOfLine(line);
+    if (!key) continue;
+    const std::size_t keyBytes = hexDecode(*key).size();
+    if (!isValidKeySize(keyBytes)) {
+      return Error{"invalid key in " + file + " line " + std::to_string(lineNumber) +
+                   ": decodes to " + std::to_string(keyBytes) + " bytes, expected 16, 24 or 32"};
+    }
+    if (keys.size() == kMaxPreviousKeys) {
+      return Error{"too many keys in " + file + ": line " + std::to_string(lineNumber) +
+                   " holds key " + std::to_string(keys.size() + 1) + ", at most " +
+                   std::to_string(kMaxPreviousKeys)};
+    }
+    keys.emplace_back(*key);
+  }
+  return keys;
+}
+
+Result<std::vector<std::string>> readPreviousKeys() {
+  const std::string file(kPreviousKeyFileName);
+  if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) return std::vector<std::string>{};
+  Result<std::string> content = readWholeFile(file);
+  if (!content) return content.error();
+  return parsePreviousKeys(*content);
+}
+
+Result<KeySnapshot> loadKeySet(std::string_view currentKeyText) {
+  auto previous = readPreviousKeys();
+  if (!previous) return previous.error();
+  return KeySet::fromKeyTexts(currentKeyText, *previous);
+}
+
+Result<KeySnapshot> reloadKeySet() {
+  Result<std::string> current = readWholeFile(std::string(kKeyFileName));
+  if (!current) return current.error();
+  if (auto bad = checkKeyText(*current)) return *bad;
+  return loadKeySet(*current);
+}
+
 }  // namespace sablenote::secret

@@ -46,9 +46,17 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
       std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
 }
 
+// A found message as the key set opened it (or did not).
+Message openedMessage(secret::OpenedMessage opened) {
+  return {.found = true,
+          .text = std::move(opened.text),
+          .openFailed = opened.key == secret::OpenedWith::kNone,
+          .openedWithPrevious = opened.key == secret::OpenedWith::kPrevious};
+}
+
 // Reads `uid` with "get", leaving it stored, and opens what it finds. (The message page's read,
 // which deletes, is takeMessage: pttl, getdel and wait in one write.)
-asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyString,
+asio::awaitable<Result<Message>> readMessage(std::string uid, secret::KeySnapshot keys,
                                              Client& redisSession, bool debugMode,
                                              Clock::time_point deadline) {
   std::vector<std::string> args{"get", uid};
@@ -66,12 +74,8 @@ asio::awaitable<Result<Message>> readMessage(std::string uid, std::string keyStr
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message;
-  message.found = true;
-  message.text = secret::decrypt(reply->text, keyString);
   // A text that opens is never empty: a creation refuses an empty text.
-  message.openFailed = message.text.empty();
-  co_return message;
+  co_return openedMessage(keys->open(reply->text));
 }
 
 }  // namespace
@@ -89,7 +93,7 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
                                                 .metrics = metrics});
 }
 
-asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
+asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
                                                 Client& redisSession,
                                                 std::chrono::nanoseconds expiration,
                                                 bool debugMode, Clock::time_point deadline) {
@@ -102,9 +106,8 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   std::array<std::uint8_t, secret::kIdentifierBytes> idBytes;
   std::copy_n(drawn.begin(), idBytes.size(), idBytes.begin());
   const std::string uid = secret::encodeIdentifier(idBytes);
-  auto sealed = secret::encrypt(message, keyString,
-                                std::span<const std::uint8_t, secret::kNonceSize>(
-                                    drawn.data() + idBytes.size(), secret::kNonceSize));
+  auto sealed = keys->seal(message, std::span<const std::uint8_t, secret::kNonceSize>(
+                                        drawn.data() + idBytes.size(), secret::kNonceSize));
   if (!sealed) co_return sealed.error();  // the cipher has logged it
   std::string().swap(message);            // not held while the sealed value travels
 
@@ -129,10 +132,10 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, std::string
   co_return uid;
 }
 
-asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
+asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot keys,
                                             Client& redisSession, bool debugMode,
                                             Clock::time_point deadline) {
-  return readMessage(std::move(uid), std::move(keyString), redisSession, debugMode, deadline);
+  return readMessage(std::move(uid), std::move(keys), redisSession, debugMode, deadline);
 }
 
 namespace {
@@ -209,7 +212,7 @@ asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, 
   co_return reply->integer > 0;
 }
 
-asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
+asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
                                              Client& redisSession, bool debugMode,
                                              Clock::time_point deadline) {
   // The lifetime is read just before the value is taken, in the same write: should the value not
@@ -259,10 +262,7 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyStr
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message;
-  message.found = true;
-  message.text = secret::decrypt(value.text, keyString);
-  message.openFailed = message.text.empty();
+  Message message = openedMessage(keys->open(value.text));
   if (message.openFailed) {
     putBackLater(std::move(uid), std::move(value.text), lifetime.integer, takenAt, redisSession,
                  "a message that cannot be opened");

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "secret/key_set.h"
 
 namespace sablenote::metrics {
 class LaneMetrics;
@@ -37,7 +38,9 @@ inline constexpr auto kPutBackMaxPause = std::chrono::seconds(2);
 struct Message {
   bool found = false;
   std::string text;         // the opened text; empty when not found or when opening failed
-  bool openFailed = false;  // found, but the stored value did not open with the key
+  bool openFailed = false;  // found, but the stored value did not open with any key
+  // Opened, with one of the previous keys rather than the current one.
+  bool openedWithPrevious = false;
   // takeMessage, for a text that opened: what was taken, to put it back should the text not
   // reach its reader (see putBackLater).
   std::string sealed;
@@ -53,17 +56,18 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
                                     std::int64_t redisDB, std::size_t maxInFlight = 0,
                                     metrics::LaneMetrics* metrics = nullptr);
 
-// Seals `message` with `keyString` and stores it under a new identifier, which it returns.
-// A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px" with
-// whole milliseconds, at least 1.
-boost::asio::awaitable<Result<std::string>> addMessage(std::string message, std::string keyString,
+// Seals `message` with the current key of `keys` and stores it under a new identifier, which it
+// returns. A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px"
+// with whole milliseconds, at least 1.
+boost::asio::awaitable<Result<std::string>> addMessage(std::string message,
+                                                       secret::KeySnapshot keys,
                                                        Client& redisSession,
                                                        std::chrono::nanoseconds expiration,
                                                        bool debugMode,
                                                        Clock::time_point deadline = Clock::time_point::max());
 
-// Reads and opens the message under `uid`, leaving it stored ("get").
-boost::asio::awaitable<Result<Message>> getMessage(std::string uid, std::string keyString,
+// Reads and opens the message under `uid` with `keys`, leaving it stored ("get").
+boost::asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot keys,
                                                    Client& redisSession, bool debugMode,
                                                    Clock::time_point deadline = Clock::time_point::max());
 
@@ -75,12 +79,12 @@ boost::asio::awaitable<Result<bool>> hasMessage(
 
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
-// same write ("pttl", just before). A value that does not open (Message::openFailed: another key,
-// a damaged or foreign value) is put back (putBackLater). The "getdel" is not sent once
+// same write ("pttl", just before). A value that no key of `keys` opens (Message::openFailed:
+// another key, a damaged or foreign value) is put back (putBackLater). The "getdel" is not sent once
 // `deadline` has passed; once sent, its reply is waited for however late it comes (see
 // kTakenReplyLimit), so that what it took is never dropped on the way: the caller that can no
 // longer use the text puts it back.
-boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, std::string keyString,
+boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
                                                     Client& redisSession, bool debugMode,
                                                     Clock::time_point deadline = Clock::time_point::max());
 

@@ -1,4 +1,5 @@
-// The application context: what every request reads and nothing changes after start-up.
+// The application context: what every request reads and nothing changes after start-up (but for
+// the key set that `keys` holds, which a reload replaces whole).
 //
 // Start-up builds one AppContext per lane before the server starts and keeps it (and what it
 // refers to) for the life of the process; the dispatcher only reads it, from many requests at
@@ -18,6 +19,10 @@ namespace sablenote::metrics {
 class LaneMetrics;
 }
 
+namespace sablenote::secret {
+class KeyRing;
+}
+
 namespace sablenote::web {
 
 class PageCache;
@@ -29,7 +34,8 @@ inline constexpr std::size_t kDefaultMaxMessageBytes = 24 * 1024 * 1024;
 struct AppContext {
   bool debugMode = false;
   std::string appName;
-  std::string encryptKey;                   // the key text; never logged
+  // The key set, shared by every lane and swapped whole by a reload: a request loads it once.
+  const secret::KeyRing* keys = nullptr;
   store::Client* redisSession = nullptr;    // the store client; never null once started
   const PageCache& pages;                   // the pages, rendered at start-up
   metrics::LaneMetrics* metrics = nullptr;  // the lane's message counts; none: not counted

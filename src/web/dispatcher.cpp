@@ -19,6 +19,7 @@
 #include "secret/cipher.h"
 #include "secret/identifier.h"
 #include "store/client.h"
+#include "secret/key_set.h"
 #include "store/store.h"
 #include "web/duration.h"
 #include "web/form.h"
@@ -172,7 +173,7 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   std::string().swap(given);
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
-  auto uid = co_await store::addMessage(std::move(text), app.encryptKey, *app.redisSession,
+  auto uid = co_await store::addMessage(std::move(text), app.keys->load(), *app.redisSession,
                                         lifetime, app.debugMode, request.deadline);
   if (!uid) {
     if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();
@@ -195,10 +196,11 @@ struct PendingTake {
   asio::steady_timer ready;
 };
 
-asio::awaitable<void> take(std::shared_ptr<PendingTake> pending, [[maybe_unused]] store::Client::Hold hold,
-                           std::string uid, std::string keyString, store::Client& client,
+asio::awaitable<void> take(std::shared_ptr<PendingTake> pending,
+                           [[maybe_unused]] store::Client::Hold hold, std::string uid,
+                           secret::KeySnapshot keys, store::Client& client,
                            bool debugMode, std::chrono::steady_clock::time_point deadline) {
-  auto taken = co_await store::takeMessage(uid, std::move(keyString), client, debugMode, deadline);
+  auto taken = co_await store::takeMessage(uid, std::move(keys), client, debugMode, deadline);
   if (!pending->abandoned) {
     pending->result = std::move(taken);
     pending->ready.cancel();
@@ -215,7 +217,7 @@ asio::awaitable<std::optional<Result<store::Message>>> takeInTime(
   store::Client& client = *app.redisSession;
   auto pending = std::make_shared<PendingTake>(client.executor());
   asio::co_spawn(client.executor(),
-                 take(pending, client.hold(), uid, app.encryptKey, client, app.debugMode,
+                 take(pending, client.hold(), uid, app.keys->load(), client, app.debugMode,
                       deadline),
                  log::ExitOnException{"redis: a message read failed"});
   // However this wait ends (this coroutine may be destroyed), the take is told.
@@ -242,6 +244,8 @@ void count(metrics::LaneMetrics& counts, PageKind kind, const store::Message& me
     counts.messageOpenFailed();
   } else if (kind == PageKind::kMessage) {
     counts.messageRead();
+    counts.messageOpened(message.openedWithPrevious ? metrics::OpeningKey::kPrevious
+                                                    : metrics::OpeningKey::kCurrent);
   }
 }
 

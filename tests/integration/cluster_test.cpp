@@ -25,7 +25,8 @@ namespace asio = boost::asio;
 using test::Loop;
 using test::RedisCluster;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const secret::KeySnapshot kKey = secret::KeySet::single(kKeyText);
 
 // What redis-cli printed, without its line end.
 std::string trimmed(std::string text) {

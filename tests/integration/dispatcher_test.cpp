@@ -75,9 +75,10 @@ class DispatcherWithStore : public ::testing::Test {
   test::RedisServer redis_;
   asio::io_context io_;
   std::shared_ptr<store::Client> client_;
+  secret::KeyRing keys_{secret::KeySet::single(kKey)};
   AppContext app_{.debugMode = false,
                   .appName = "Sable",
-                  .encryptKey = kKey,
+                  .keys = &keys_,
                   .redisSession = nullptr,  // set once the server runs
                   .pages = test::dispatchPages()};
 };

@@ -58,7 +58,13 @@ TEST_F(Metrics, EachCounterMovesByWhatTheRequestsDid) {
   EXPECT_EQ(postForm(port_, "/create", "textarea=").status, 400u);
   redis_.stop();
   EXPECT_EQ(postForm(port_, "/create", "textarea=lost").status, 503u);
-  const auto after = scrape();
+  // A connection's end is counted once the server has seen the client close it: the gauge may
+  // lag the last answer by a moment.
+  auto after = scrape();
+  for (int i = 0; i < 100 && after["sablenote_http_connections"] > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = scrape();
+  }
 
   auto moved = [&](const std::string& series) {
     auto at = [&](const std::map<std::string, double>& m) {

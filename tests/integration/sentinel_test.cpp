@@ -27,7 +27,8 @@ using test::RedisSentinel;
 using test::RedisServer;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const secret::KeySnapshot kKey = secret::KeySet::single(kKeyText);
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

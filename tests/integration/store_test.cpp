@@ -41,7 +41,8 @@ using test::Loop;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const secret::KeySnapshot kKey = secret::KeySet::single(kKeyText);
 // The RESP request that a client sends for `args`.
 std::string resp(const std::vector<std::string>& args) {
   std::string out = "*" + std::to_string(args.size()) + "\r\n";
@@ -734,7 +735,7 @@ TEST(StoreAuth, PasswordAndDatabaseTwoAreUsedAndAWrongPasswordIsAnErrorValue) {
   ASSERT_FALSE(anonymous.ok());
   EXPECT_EQ(anonymous.error().text.rfind("NOAUTH", 0), 0u) << anonymous.error().text;
   EXPECT_NE(logged.find("WRONGPASS"), std::string::npos) << logged;
-  for (const char* secret : {"not-the-pw", "private words", "uid-x", kKey}) {
+  for (const char* secret : {"not-the-pw", "private words", "uid-x", kKeyText}) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
 }

@@ -27,10 +27,13 @@ Request request(std::string method, std::string page, std::string arg1 = "") {
   return test::pageRequest(std::move(method), std::move(page), std::move(arg1));
 }
 
+// An empty key: nothing here may seal or open.
+const secret::KeyRing kNoKey{secret::KeySet::single("")};
+
 AppContext pagesOnly(bool debugMode = false) {
   return {.debugMode = debugMode,
           .appName = "Sable",
-          .encryptKey = "",
+          .keys = &kNoKey,
           .redisSession = nullptr,  // none of these requests may reach the store
           .pages = test::dispatchPages()};
 }
