@@ -13,8 +13,11 @@ Stalls:
 - Redis frozen with SIGSTOP for a few seconds while a reader waits (its "getdel" already in
   Redis's socket buffer runs when Redis resumes): shown, or put back;
 - the same during a drain with SHUTDOWN_TIMEOUT=1: the process waits for the reply, answers the
-  reader, and only then exits.
-The short form runs one pause of 6 s with 40 readers, one SIGSTOP and the drain.
+  reader, and only then exits;
+- REDIS_WAIT_REPLICAS=1 with the replica frozen: the text is shown about 1 s past the wait's
+  timeout, also when the service's Redis connections are killed while the reads wait for it.
+The short form runs one pause of 6 s with 40 readers, one SIGSTOP, the drain and the replica
+rounds.
 """
 import http.client
 import os
@@ -149,6 +152,43 @@ def frozen_drain(h, exe, redis, seconds):
     stop_process(other.proc)
 
 
+def replica_rounds(h, exe, redis):
+    """REDIS_WAIT_REPLICAS=1 with the replica frozen: the "wait" after each "getdel" times out
+    (1 s); the text is shown all the same. Then the service's Redis connections are killed while
+    reads wait for the replica: their "getdel" replies were read, so the texts are shown (or, had
+    the connection died before, the messages would still be stored)."""
+    replica = h.redis(extra_args=["--replicaof", "127.0.0.1", str(redis.port)])
+    deadline = time.monotonic() + 10
+    while "master_link_status:up" not in replica.cli("info", "replication"):
+        if time.monotonic() > deadline:
+            h.check(False, "the replica is in sync")
+            return
+        time.sleep(0.1)
+    svc = h.service(exe, redis.port, {"REDIS_WAIT_REPLICAS": "1"})
+    for kill in (False, True):
+        label = ("replica frozen, connections killed during the wait" if kill
+                 else "replica frozen")
+        created = create(h, svc, 4, label)
+        os.kill(replica.proc.pid, signal.SIGSTOP)
+        try:
+            results = {}
+            threads = open_pages(svc.port, list(created), results)
+            if kill:
+                time.sleep(0.5)  # the "getdel"s have their replies; the "wait"s are pending
+                redis.cli("client", "kill", "type", "normal")
+            for t in threads:
+                t.join(45)
+        finally:
+            os.kill(replica.proc.pid, signal.SIGCONT)
+        slowest = max((secs for _, _, secs in results.values()), default=0.0)
+        if not kill:
+            h.check(slowest <= 2.5, f"{label}: each text shown within about 1 s past the wait "
+                                    f"timeout (slowest {slowest:.2f} s)")
+        judge(h, svc, redis, label, created, results, lambda u: u)
+    stop_process(svc.proc)
+    stop_process(replica.proc)
+
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
     with Harness("read_stall", 150 if args.short else 300) as h:
@@ -162,6 +202,7 @@ def main():
         h.check(svc.alive(), "the service stayed up")
         stop_process(svc.proc)
         frozen_drain(h, args.exe, redis, 4)
+        replica_rounds(h, args.exe, redis)
         sys.exit(h.finish())
 
 
