@@ -203,10 +203,11 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
     asking = false;
     if (tried.result || tries >= kClusterTries) co_return tried;
     const Error& failure = tried.result.error();
-    if (failure.cause != Error::Cause::kReply && !mayRetry(failure, tried.notRun, args))
-      co_return tried;
+    const bool reply = failure.cause == Error::Cause::kReply;  // the node's own error reply
+    if (!reply && !mayRetry(failure, tried.notRun, args)) co_return tried;
 
-    if (auto redirect = parseRedirect(failure.text, *target)) {
+    // The error codes of the cluster protocol, at the start of an error reply.
+    if (auto redirect = reply ? parseRedirect(failure.text, *target) : std::nullopt) {
       if (redirect->ask) {
         ++cluster->redirects.ask;
         if (auto* counts = cluster->options_.metrics)
@@ -222,12 +223,12 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
       *target = redirect->address;
       continue;
     }
-    if (failure.text.starts_with("TRYAGAIN")) {
+    if (reply && failure.text.starts_with("TRYAGAIN")) {
       asio::steady_timer pause(cluster->executor_, kTryAgainPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    if (failure.cause == Error::Cause::kReply) co_return tried;
+    if (reply) co_return tried;
     // The node may have failed over: the map names its successor once the cluster has promoted it.
     (void)co_await cluster->refresh(true);
     if (auto rerouted = cluster->route(args)) target = std::move(rerouted);
