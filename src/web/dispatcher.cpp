@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
+#include "common/duration.h"
 #include "common/html.h"
 #include "http/content_type.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "secret/identifier.h"
 #include "store/store.h"
-#include "web/duration.h"
 #include "web/form.h"
 #include "web/json.h"
 #include "web/page_cache.h"
