@@ -25,6 +25,7 @@
 #include "web/app_context.h"
 #include "web/dispatcher.h"
 #include "web/page_cache.h"
+#include "web/routes.h"
 #include "web/security_headers.h"
 #include "web/templates.h"
 
@@ -119,7 +120,8 @@ int main() {
                               .metricsPort = settings->metricsPort,
                               .scrape = [scraped] { return metrics::scrape(scraped); },
                               .securityHeaders = web::securityHeaders(*pages),
-                              .maxBodyMemory = static_cast<std::size_t>(settings->maxBodyMemory)});
+                              .maxBodyMemory = static_cast<std::size_t>(settings->maxBodyMemory),
+                              .classify = web::classifyRoute});
   if (failure) log::fatal(*failure);
 
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;

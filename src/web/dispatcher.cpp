@@ -175,7 +175,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     }
     co_return cachedPage(app, view, true);
   }
-  if (request.page == "create" && request.method == "POST") {
+  if (request.page == kCreatePage && request.method == "POST") {
     co_return co_await createMessage(std::move(request), app);
   }
   co_return notFound(request.method);
