@@ -12,10 +12,11 @@ bench=$build/bench/store_bench
 [[ -x $bench ]] || { echo "no $bench: build the store_bench target first" >&2; exit 2; }
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+work=$(mktemp -d "${TMPDIR:-/tmp}/sablenote-store-bench.XXXXXX")
 redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --daemonize no \
-  --loglevel warning >/dev/null &
+  --loglevel warning --dir "$work" >/dev/null &
 redis_pid=$!
-trap 'kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null || true' EXIT
+trap 'kill "$redis_pid" 2>/dev/null; wait "$redis_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do
   redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break
   sleep 0.05

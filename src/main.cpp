@@ -34,6 +34,7 @@
 #include "web/app_context.h"
 #include "web/dispatcher.h"
 #include "web/page_cache.h"
+#include "web/routes.h"
 #include "web/security_headers.h"
 #include "web/templates.h"
 
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
                                     for (const auto& client : redisSessions)
                                       pending += client->pending();
                                     return pending;
-                                  }});
+                                  },
+                              .classify = web::classifyRoute});
   if (failure) log::fatal(*failure);
 
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;

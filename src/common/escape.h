@@ -2,7 +2,7 @@
 //
 // The bytes that could break a line, forge another or upset a terminal are written as \xNN in
 // lower-case hex; every other byte is copied. One definition serves the quoted texts of the
-// parsers' errors (web/quote.h) and every log line (log/log.h). Pure and thread-safe.
+// parsers' errors (common/quote.h) and every log line (log/log.h). Pure and thread-safe.
 #pragma once
 
 #include <string>

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "web/duration.h"
+#include "common/duration.h"
 
 namespace sablenote::config {
 
@@ -135,7 +135,7 @@ Result<Settings> readSettings(const EnvReader& env) {
     *target = *n;
   }
   if (auto v = env("MAX_LIFETIME"); !v.empty()) {
-    auto lifetime = web::parseDuration(v);
+    auto lifetime = parseDuration(v);
     if (!lifetime) return Error{"MAX_LIFETIME: " + lifetime.error().text};
     if (lifetime->count() <= 0) return Error{"MAX_LIFETIME: must be above zero"};
     s.maxLifetime = *lifetime;

@@ -490,13 +490,9 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
 
 // The liveness and readiness probes, answered by the front itself before the page routes, for
 // GET and HEAD; other methods reach the page handler, which answers them as any unknown page.
-enum class Probe { kNone, kHealth, kReady };
-
-Probe probeOf(std::string_view cleanPath, bhttp::verb method) {
+Probe probeOf(const RouteClass& route, bhttp::verb method) {
   if (method != bhttp::verb::get && method != bhttp::verb::head) return Probe::kNone;
-  if (cleanPath == "/healthz") return Probe::kHealth;
-  if (cleanPath == "/readyz") return Probe::kReady;
-  return Probe::kNone;
+  return route.probe;
 }
 
 // Sets the probe's status on `reply` and gives its body. Liveness never touches the store;
@@ -514,16 +510,6 @@ asio::awaitable<std::string> probeText(const Server& server, const Lane& lane, P
   if (ready) co_return "ready\n";
   reply.result(bhttp::status::service_unavailable);
   co_return "not ready: " + ready.error().text + "\n";
-}
-
-// The metrics route of a page route: the pages by name, anything else "other".
-metrics::Route pageRoute(std::string_view page) {
-  if (page.empty() || page == "home") return metrics::Route::kHome;
-  if (page == "about") return metrics::Route::kAbout;
-  if (page == "r") return metrics::Route::kConfirm;
-  if (page == "m") return metrics::Route::kMessage;
-  if (page == "create") return metrics::Route::kCreate;
-  return metrics::Route::kOther;
 }
 
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
@@ -547,7 +533,10 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     co_return metrics::Route::kOther;
   }
 
-  if (const Probe probe = probeOf(clean, request.method()); probe != Probe::kNone) {
+  const RouteClass routeClass = server.options.classify
+                                    ? server.options.classify(clean)
+                                    : RouteClass{Probe::kNone, metrics::Route::kOther};
+  if (const Probe probe = probeOf(routeClass, request.method()); probe != Probe::kNone) {
     owned = co_await probeText(server, lane, probe, reply);
     reply.set(bhttp::field::content_type, kPlainTextType);
     reply.set(bhttp::field::cache_control, "no-store");
@@ -581,7 +570,7 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
   Response response;
   metrics::Route counted = metrics::Route::kOther;
   if (route.kind == RouteMatch::Kind::kPage) {
-    counted = pageRoute(route.page);
+    counted = routeClass.label;
     Request page;
     page.method = request.method_string();
     page.target = request.target();

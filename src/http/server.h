@@ -9,8 +9,9 @@
 // request without one valid Host, or any request with two Host fields or an invalid one, gets 400;
 // a transfer coding other than a single "chunked" gets 501; both close the connection. A failing
 // connection never affects the others.
-// "/healthz" (liveness: "ok") and "/readyz" (readiness: the lane's check, "not ready: stopping"
-// during a drain) are answered here for GET and HEAD, with Cache-Control: no-store.
+// The paths that the classifier names probes (liveness: "ok"; readiness: the lane's check, "not
+// ready: stopping" during a drain) are answered here for GET and HEAD, with Cache-Control:
+// no-store.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 
 #include "common/result.h"
 #include "http/message.h"
+#include "http/router.h"
 #include "http/static_files.h"
 
 namespace boost::asio {
@@ -57,7 +59,7 @@ inline constexpr std::size_t kDefaultBodyMemory = 256 * 1024 * 1024;
 using ReadinessCheck = std::function<boost::asio::awaitable<Status>()>;
 
 // One io_context, run by one thread, the page handler of the connections placed on it, the
-// readiness check that "/readyz" asks (none: always ready), and the lane's metrics.
+// readiness check that the readiness probe asks (none: always ready), and the lane's metrics.
 struct Lane {
   boost::asio::io_context* ctx;
   PageHandler handler;
@@ -89,6 +91,9 @@ struct ServeOptions {
   // the store). Once a drain is over, serve() returns only when it gives 0, or after
   // kPendingWorkLimit. None: nothing to wait for.
   std::function<std::size_t()> pendingWork;
+  // Names the probes among the paths and labels the page routes in the metrics. None: no path is
+  // a probe, and every page route is labelled "other".
+  RouteClassifier classify;
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
+#include "common/duration.h"
 #include "common/html.h"
 #include "http/content_type.h"
 #include "log/log.h"
@@ -21,7 +22,6 @@
 #include "store/client.h"
 #include "secret/key_set.h"
 #include "store/store.h"
-#include "web/duration.h"
 #include "web/form.h"
 #include "web/json.h"
 #include "web/page_cache.h"
@@ -306,7 +306,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     }
     co_return cachedPage(app, view, true);
   }
-  if (request.page == "create" && request.method == "POST") {
+  if (request.page == kCreatePage && request.method == "POST") {
     co_return co_await createMessage(std::move(request), app);
   }
   co_return notFound(request.method);

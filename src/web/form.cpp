@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "web/quote.h"
+#include "common/quote.h"
 
 namespace sablenote::web {
 namespace {

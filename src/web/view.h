@@ -30,6 +30,9 @@ inline std::optional<PageKind> pageKindOf(std::string_view page) {
   return std::nullopt;
 }
 
+// The route variable `page` of the creation endpoint (POST "/create"), which is no page.
+inline constexpr std::string_view kCreatePage = "create";
+
 struct IndexResponse {
   std::string AppName{};
   std::string Page{};

@@ -97,6 +97,49 @@ test('a new submission aborts the running one and shows only the second link', a
   await page.context().close();
 });
 
+// The browser may bring the home page back as it was left (the back/forward cache) or load it
+// anew and then put back what its fields held, at a moment of its choosing: either way the text
+// area is empty once the page is shown again, and stays so.
+test('a draft left for the about page is gone on coming back, with and without the cache',
+  async () => {
+    for (const backForwardCache of [false, true]) {
+      const page = await stack.page({ backForwardCache });
+      await page.addInitScript(() => {
+        window.addEventListener('pageshow', (e) => { window.shownFromCache = e.persisted; });
+      });
+      await page.goto(stack.origin + '/');
+      await page.locator('#textarea').pressSequentially('a draft, not sent');
+      await page.evaluate(() => { delete window.shownFromCache; });  // a cached page keeps it
+      await page.click('ul.hide-on-med-and-down a[href="/about"]');
+      await page.waitForURL(stack.origin + '/about');
+      // A page taken from the cache fires no load event: wait for its "pageshow" instead.
+      await page.goBack({ waitUntil: 'commit' });
+      await page.waitForFunction(() => window.shownFromCache !== undefined);
+      assert.equal(await page.evaluate(() => window.shownFromCache), backForwardCache,
+        'the page came back through the cache, or not, as asked');
+      await page.waitForTimeout(300);  // time for a late restoration of the form, if any
+      assert.equal(await page.inputValue('#textarea'), '', `cache ${backForwardCache}`);
+      assertClean(page);
+      await page.context().close();
+    }
+  });
+
+test('what is typed before the page has finished loading stays', async () => {
+  const page = await stack.page();
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/public/img/logo.png', async (route) => { await held; await route.continue(); });
+  await page.goto(stack.origin + '/', { waitUntil: 'domcontentloaded' });
+  await page.waitForSelector('input.select-dropdown');  // the set-up has run
+  await page.locator('#textarea').pressSequentially('typed early');
+  const loaded = page.waitForEvent('load');
+  release();
+  await loaded;
+  assert.equal(await page.inputValue('#textarea'), 'typed early');
+  assertClean(page);
+  await page.context().close();
+});
+
 test('a failed request keeps the typed text and the fields enabled', async () => {
   const page = await stack.page();
   await stack.stopRedis();

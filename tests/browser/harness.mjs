@@ -50,6 +50,16 @@ export function assertClean(page, { console = true } = {}) {
   if (console) assert.deepEqual(page.consoleErrors, [], 'console errors');
 }
 
+// Debian's Chromium, headless, with nothing that would reach beyond the loopback.
+function launch(options = {}) {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    ...options,
+  });
+}
+
 export class Stack {
   async start() {
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
@@ -72,19 +82,21 @@ export class Stack {
     this.origin = `http://127.0.0.1:${this.appPort}`;
 
     mkdirSync(artifacts, { recursive: true });
-    this.browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
+    this.browser = await launch();
     return this;
   }
 
   // A fresh page that records, across its navigations, every request it makes (`requests`), every
   // console error (`consoleErrors`) and every Content-Security-Policy violation that any of its
-  // documents reports (`violations`: directive, blocked address, file and line).
-  async page({ width = 1280, height = 800 } = {}) {
-    const context = await this.browser.newContext({ viewport: { width, height } });
+  // documents reports (`violations`: directive, blocked address, file and line). With
+  // `backForwardCache`, the page runs in a second browser that keeps the pages it leaves in its
+  // back/forward cache, as a person's browser does; Playwright turns that cache off by default.
+  async page({ width = 1280, height = 800, backForwardCache = false } = {}) {
+    if (backForwardCache && !this.cachingBrowser) {
+      this.cachingBrowser = await launch({ ignoreDefaultArgs: ['--disable-back-forward-cache'] });
+    }
+    const browser = backForwardCache ? this.cachingBrowser : this.browser;
+    const context = await browser.newContext({ viewport: { width, height } });
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.origin });
     const page = await context.newPage();
     page.consoleErrors = [];
@@ -108,6 +120,7 @@ export class Stack {
 
   async stop() {
     if (this.browser) await this.browser.close();
+    if (this.cachingBrowser) await this.cachingBrowser.close();
     await stop(this.app);
     await stop(this.redis);
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });

@@ -5,7 +5,7 @@
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //     -fno-sanitize-recover=all -I src -DBOOST_ASIO_SEPARATE_COMPILATION \
 //     -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED \
-//     tests/fuzz/form_fuzz.cpp src/web/form.cpp src/web/quote.cpp src/asio/asio_impl.cpp \
+//     tests/fuzz/form_fuzz.cpp src/web/form.cpp src/common/quote.cpp src/asio/asio_impl.cpp \
 //     -o form_fuzz
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,10 @@
 //
 // start() launches /usr/bin/redis-server (no persistence, bound to 127.0.0.1) and waits, bounded,
 // until it answers PING; stop() ends it by its PID (SIGTERM, then SIGKILL after a bounded wait).
-// It can be stopped and started again on the same port. The destructor stops it. Not thread-safe.
+// It can be stopped and started again on the same port and in the same working folder: a
+// temporary folder of its own (unless the arguments name a "--dir"), where whatever the server
+// writes goes (a replica's copy of its master's data, say), never the test's working directory.
+// The destructor stops it and removes that folder. Not thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,21 +38,33 @@ class RedisServer {
   // `extraArgs` are added to the command line, e.g. {"--requirepass", "secret"}; `configFile`,
   // when given, comes first (as a sentinel's must).
   explicit RedisServer(std::vector<std::string> extraArgs = {}, std::string configFile = {})
-      : extraArgs_(std::move(extraArgs)), configFile_(std::move(configFile)), port_(freePort()) {}
-  ~RedisServer() { stop(); }
+      : extraArgs_(std::move(extraArgs)), configFile_(std::move(configFile)), port_(freePort()) {
+    if (namesDir()) return;
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sablenote-redis-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) ownDir_ = pattern;
+  }
+  ~RedisServer() {
+    stop();
+    std::error_code ignored;
+    if (!ownDir_.empty()) std::filesystem::remove_all(ownDir_, ignored);
+  }
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   bool running() const { return pid_ > 0; }
 
-  // Starts the server and waits until it answers. False when it does not answer in time.
+  // Starts the server and waits until it answers. False when it does not answer in time, or when
+  // it has no folder of its own to work in.
   bool start() {
     if (pid_ > 0) return true;
+    if (ownDir_.empty() && !namesDir()) return false;
     std::vector<std::string> args{
         kBinary,        "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
         "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
     if (!configFile_.empty()) args.insert(args.begin() + 1, configFile_);
+    if (!ownDir_.empty()) args.insert(args.end(), {"--dir", ownDir_});
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -90,6 +108,10 @@ class RedisServer {
   }
 
  private:
+  bool namesDir() const {
+    return std::find(extraArgs_.begin(), extraArgs_.end(), "--dir") != extraArgs_.end();
+  }
+
   // True when something on the port answers an inline PING with a RESP reply (an error reply to
   // an unauthenticated PING counts: the server is up).
   bool answers() const {
@@ -125,6 +147,7 @@ class RedisServer {
 
   std::vector<std::string> extraArgs_;
   std::string configFile_;
+  std::string ownDir_;  // empty when the arguments name the folder
   std::uint16_t port_;
   pid_t pid_ = -1;
 };

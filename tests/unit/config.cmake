@@ -6,4 +6,4 @@ sablenote_test(settings_test
 sablenote_test(log_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
   LIBS sablenote_log
-  LABELS unit)
+  LABELS unit tsan)

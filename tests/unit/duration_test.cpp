@@ -1,4 +1,4 @@
-#include "web/duration.h"
+#include "common/duration.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-namespace sablenote::web {
+namespace sablenote {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -123,4 +123,4 @@ TEST(Duration, InvalidTextsGiveTheirErrorText) {
 }
 
 }  // namespace
-}  // namespace sablenote::web
+}  // namespace sablenote

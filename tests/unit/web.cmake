@@ -1,4 +1,8 @@
 sablenote_test(dispatcher_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp
   LIBS sablenote_web sablenote_store
+  LABELS unit tsan)
+sablenote_test(routes_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/routes_test.cpp
+  LIBS sablenote_web sablenote_metrics
   LABELS unit)

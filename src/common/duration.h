@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 
-namespace sablenote::web {
+namespace sablenote {
 
 // The duration that `text` writes, exact to the nanosecond: fraction digits below a nanosecond
 // are dropped, never rounded. The sum must fit a signed 64-bit count of nanoseconds (the most
@@ -18,7 +18,7 @@ namespace sablenote::web {
 //   time: invalid duration "<text>"
 //   time: missing unit in duration "<text>"
 //   time: unknown unit "<unit>" in duration "<text>"
-// with the texts quoted as quote() does (web/quote.h).
+// with the texts quoted as quote() does (common/quote.h).
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
-}  // namespace sablenote::web
+}  // namespace sablenote

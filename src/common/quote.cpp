@@ -1,8 +1,8 @@
-#include "web/quote.h"
+#include "common/quote.h"
 
 #include "common/escape.h"
 
-namespace sablenote::web {
+namespace sablenote {
 
 std::string quote(std::string_view text) {
   static constexpr std::string_view kBackslashed = "\"\\";
@@ -21,4 +21,4 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-}  // namespace sablenote::web
+}  // namespace sablenote

@@ -1,12 +1,12 @@
-#include "web/duration.h"
+#include "common/duration.h"
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "web/quote.h"
+#include "common/quote.h"
 
-namespace sablenote::web {
+namespace sablenote {
 namespace {
 
 // 2^63: the magnitude of the most negative count, the largest sum that a "-" may still turn into
@@ -110,4 +110,4 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   return std::chrono::nanoseconds{static_cast<std::int64_t>(sum)};
 }
 
-}  // namespace sablenote::web
+}  // namespace sablenote

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace sablenote::web {
+namespace sablenote {
 
 // `text` between double quotes: `"` and `\` get a backslash, printable ASCII stays, every other
 // byte (control bytes, bytes of multi-byte characters) is written as \xNN in lower-case hex
 // (common/escape.h, Keep::kAscii).
 std::string quote(std::string_view text);
 
-}  // namespace sablenote::web
+}  // namespace sablenote
