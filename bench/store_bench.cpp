@@ -1,5 +1,6 @@
-// Throughput of the store client: N coroutines send "set" (then "get") back to back through one
-// Client for a fixed time, on an io_context run by T threads. Prints one line per command:
+// Throughput of the store client: N coroutines send "set" (then "get") back to back for a fixed
+// time, spread over T lanes as the service runs them: an io_context run by one thread, with a
+// Client of its own each (a Client is not thread-safe). Prints one line per command:
 //   client SET: 61234.5 requests per second (0 errors)
 // Usage: store_bench --port P [--concurrency 50] [--seconds 5] [--threads T]
 #include <atomic>
@@ -7,10 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,14 +41,22 @@ asio::awaitable<void> worker(Client& client, std::vector<std::string> args, Coun
   counters.running.fetch_sub(1);
 }
 
-// Runs `concurrency` workers sending `args` for `seconds`; returns requests per second.
-double phase(asio::io_context& context, Client& client, const std::vector<std::string>& args,
+struct Lane {
+  asio::io_context context{1};
+  std::unique_ptr<Client> client;
+};
+
+// Runs `concurrency` workers sending `args` for `seconds`, spread over the lanes; returns
+// requests per second.
+double phase(std::vector<std::unique_ptr<Lane>>& lanes, const std::vector<std::string>& args,
              int concurrency, double seconds, std::uint64_t& errors) {
   Counters counters;
   counters.running = concurrency;
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < concurrency; ++i)
-    asio::co_spawn(context, worker(client, args, counters), asio::detached);
+  for (int i = 0; i < concurrency; ++i) {
+    Lane& lane = *lanes[static_cast<std::size_t>(i) % lanes.size()];
+    asio::co_spawn(lane.context, worker(*lane.client, args, counters), asio::detached);
+  }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   counters.stop = true;
   const std::uint64_t done = counters.done.load();
@@ -77,26 +88,32 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context context(threads);
-  auto work = asio::make_work_guard(context);
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { context.run(); });
-  int status = 0;
-  {
-    ClientOptions options;
-    options.port = port;
-    Client client(context.get_executor(), options);
-    const std::vector<std::pair<const char*, std::vector<std::string>>> phases{
-        {"SET", {"set", "key:__rand_int__", "xxx"}}, {"GET", {"get", "key:__rand_int__"}}};
-    for (const auto& [name, args] : phases) {
-      std::uint64_t errors = 0;
-      double rate = phase(context, client, args, concurrency, seconds, errors);
-      std::printf("client %s: %.2f requests per second (%llu errors)\n", name, rate,
-                  static_cast<unsigned long long>(errors));
-      if (errors > 0) status = 1;
-    }
+  ClientOptions options;
+  options.port = port;
+  for (int i = 0; i < threads; ++i) {
+    auto& lane = *lanes.emplace_back(std::make_unique<Lane>());
+    lane.client = std::make_unique<Client>(lane.context.get_executor(), options);
+    work.push_back(asio::make_work_guard(lane.context));
+    pool.emplace_back([&lane] { lane.context.run(); });
   }
-  work.reset();
+  int status = 0;
+  const std::vector<std::pair<const char*, std::vector<std::string>>> phases{
+      {"SET", {"set", "key:__rand_int__", "xxx"}}, {"GET", {"get", "key:__rand_int__"}}};
+  for (const auto& [name, args] : phases) {
+    std::uint64_t errors = 0;
+    double rate = phase(lanes, args, concurrency, seconds, errors);
+    std::printf("client %s: %.2f requests per second (%llu errors)\n", name, rate,
+                static_cast<unsigned long long>(errors));
+    if (errors > 0) status = 1;
+  }
+  // Each client is destroyed on its own lane's thread, then the lanes stop.
+  for (auto& lane : lanes) {
+    asio::post(lane->context, [&lane] { lane->client.reset(); });
+  }
+  work.clear();
   for (auto& thread : pool) thread.join();
   return status;
 }
