@@ -118,7 +118,8 @@ struct Exchange {
   std::size_t expected = 0;  // replies
   std::size_t end = 0;       // its requests ran once the batch was written up to this offset
   // Each reply must come within kReadTimeout and before this; a patient exchange (one holding a
-  // command that takes, alone on its connection) waits kTakenReplyLimit for each, whatever this.
+  // command that takes, on a connection of patient exchanges only) waits kTakenReplyLimit for
+  // each, whatever this.
   Clock::time_point deadline = Clock::time_point::max();
   bool patient = false;
   std::vector<Reply> replies;  // those read so far, kept when a later one fails
@@ -346,6 +347,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   void stop() {
     stopped = true;
     gathering = nullptr;
+    gatheringPatient = nullptr;
     idle.clear();
     sweepTimer.cancel();
   }
@@ -438,7 +440,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     Clock::time_point deadline = Clock::time_point::max();
     // The requests take a connection of their own, which no other request joins.
     bool alone = false;
-    // Each reply is waited for kTakenReplyLimit, whatever `deadline`. REQUIRES: alone.
+    // Each reply is waited for kTakenReplyLimit, whatever `deadline`; the requests share a batch
+    // only with other patient ones.
     bool patient = false;
     // How many bytes of the requests must be written for them to count as run (a "wait" after a
     // command does not count); all of them by default.
@@ -459,8 +462,11 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
                                       Sending how) {
     ConnectionPtr connection;
     bool first = false;
-    if (!how.alone && gathering && !gathering->broken && gathering->queue.size() < kMaxShared) {
-      connection = gathering;
+    // Patient exchanges share batches with their own kind only: a reply that is waited for
+    // patiently must not make an impatient one wait, nor be lost when an impatient one gives up.
+    ConnectionPtr& joinable = how.patient ? gatheringPatient : gathering;
+    if (!how.alone && joinable && !joinable->broken && joinable->queue.size() < kMaxShared) {
+      connection = joinable;
     } else {
       connection = takeIdle();
       if (!connection) {
@@ -469,7 +475,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         connection = std::move(*opened);
       }
       first = true;
-      if (!how.alone) gathering = connection;
+      if (!how.alone) joinable = connection;
     }
     Exchange mine(executor);
     mine.expected = expected;
@@ -488,6 +494,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
       void now() {
         if (mine.done) return;
         if (pool.gathering.get() == &connection) pool.gathering = nullptr;
+        if (pool.gatheringPatient.get() == &connection) pool.gatheringPatient = nullptr;
         const Error abandoned = failure(Error::Cause::kBroken, std::string(kAbandoned));
         if (!connection.batch.empty()) {
           // The batch is not written yet (none of it ran), or is being written: it is void.
@@ -503,7 +510,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     if (first) {
       // The commands that are ready in this turn of the event loop join the batch meanwhile.
       if (!how.alone) co_await asio::post(executor, asio::use_awaitable);
-      if (gathering == connection) gathering = nullptr;
+      if (joinable == connection) joinable = nullptr;
       std::size_t sent = 0;
       connection->writing = true;
       auto written = co_await connection->write(connection->batch, how.deadline, &sent);
@@ -549,12 +556,12 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
   // One command: a turn, then the request written and the reply read; "asking" before it and
   // "wait" after it as asked (see Client::Attempt). Without "wait" the command shares its
-  // connection and its write with the others ready in the same turn (see exchange). With "wait", or
-  // when it takes (command.h), it has a connection of its own: the server holds back every later
-  // command on a connection while a "wait" is pending, for up to kWaitTimeout, and the commands
-  // queued behind it would pay that; a command that takes is waited for patiently, and nothing
-  // should wait behind it. Nothing is sent once `deadline` has passed. Once the command's reply is
-  // in, the "wait" after it cannot fail it: a failed "wait" counts as no replica.
+  // connection and its write with the others ready in the same turn (see exchange); a command that
+  // takes (command.h) is waited for patiently, and shares only with others that take. With "wait"
+  // it has a connection of its own: the server holds back every later command on a connection
+  // while a "wait" is pending, for up to kWaitTimeout, and the commands queued behind it would pay
+  // that. Nothing is sent once `deadline` has passed. Once the command's reply is in, the "wait"
+  // after it cannot fail it: a failed "wait" counts as no replica.
   asio::awaitable<Attempt> run(std::vector<std::string> args, WaitAfter when, bool asking,
                                Clock::time_point deadline) {
     auto request = formatCommand(args);
@@ -580,7 +587,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     const std::size_t commandReply = asking ? 1 : 0;
     auto exchanged = co_await exchange(bytes, commandReply + (waits ? 2 : 1),
                                        {.deadline = deadline,
-                                        .alone = waits || traits.takes,
+                                        .alone = waits,
                                         .patient = traits.takes,
                                         .ranOnceWritten = commandEnd});
     std::vector<Reply>& replies = exchanged.replies;
@@ -612,6 +619,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
   std::vector<ConnectionPtr> idle;  // the most recently returned last
   ConnectionPtr gathering;          // the connection whose batch is still open to new requests
+  ConnectionPtr gatheringPatient;   // the same, for patient exchanges
   bool stopped = false;
   bool sweeping = false;
   asio::steady_timer sweepTimer;
@@ -730,10 +738,11 @@ asio::awaitable<std::vector<Outcome>> Client::pipeline(
     }
     Pool::Turn turn(*pool);
     // The commands stay together in the batch of their connection, in their order. A "wait"
-    // among them, or a command that takes, gives them a connection of their own, as in Pool::run.
+    // among them gives them a connection of their own; a command that takes makes them patient,
+    // as in Pool::run.
     auto exchanged = co_await pool->exchange(request, commands.size(),
                                              {.deadline = deadline,
-                                              .alone = waits || takes,
+                                              .alone = waits,
                                               .patient = takes,
                                               .ranOnceWritten = ranOnceWritten});
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
