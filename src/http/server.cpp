@@ -146,9 +146,8 @@ struct Server {
         log::print(options.appName, "stopping: waiting for", pending, "messages on their way");
       }
       pendingTimer.expires_after(kPendingWorkPoll);
-      pendingTimer.async_wait([this, until](const boost::system::error_code&) {
-        awaitPendingWork(until);
-      });
+      pendingTimer.async_wait(
+          [this, until](const boost::system::error_code&) { awaitPendingWork(until); });
       return;
     }
     if (pending > 0) log::print(pending, "messages on their way cut at the shutdown");
@@ -237,9 +236,8 @@ struct Written {
   bool bodyStarted = false;  // at least one byte of the body went out
 };
 asio::awaitable<Written> writeReply(beast::tcp_stream& stream, const Reply& reply,
-                                              const ServeOptions& options,
-                                              const std::string& securityBlock,
-                                              std::string& scratch) {
+                                    const ServeOptions& options, const std::string& securityBlock,
+                                    std::string& scratch) {
   scratch.clear();
   scratch += reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char status[8];

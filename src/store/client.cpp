@@ -11,11 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -498,8 +498,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         const Error abandoned = failure(Error::Cause::kBroken, std::string(kAbandoned));
         if (!connection.batch.empty()) {
           // The batch is not written yet (none of it ran), or is being written: it is void.
-          connection.fail(abandoned, connection.writing ? std::numeric_limits<std::size_t>::max()
-                                                        : 0);
+          connection.fail(abandoned,
+                          connection.writing ? std::numeric_limits<std::size_t>::max() : 0);
           return;
         }
         connection.failFrom(std::find(connection.queue.begin(), connection.queue.end(), &mine),
@@ -528,8 +528,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         if (!mine.done && state.cancelled() != asio::cancellation_type::none) abandon.now();
         continue;
       }
-      const auto replyDeadline = mine.patient ? Clock::now() + kTakenReplyLimit
-                                              : within(kReadTimeout, mine.deadline);
+      const auto replyDeadline =
+          mine.patient ? Clock::now() + kTakenReplyLimit : within(kReadTimeout, mine.deadline);
       auto reply = co_await connection->readReply(replyDeadline);
       if (!reply) {
         connection->fail(reply.error());
@@ -601,8 +601,8 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     }
     WaitedReply done{.reply = std::move(replies[commandReply])};
     if (waits) {
-      const bool counted = replies.size() > commandReply + 1 &&
-                           replies.back().kind == Reply::Kind::kInteger;
+      const bool counted =
+          replies.size() > commandReply + 1 && replies.back().kind == Reply::Kind::kInteger;
       done.replicas = counted ? replies.back().integer : 0;
       if (exchanged.failure) log::print("redis: wait:", exchanged.failure->text);
     }
@@ -695,8 +695,7 @@ asio::awaitable<Client::Attempt> Client::attempt(std::vector<std::string> args, 
                                                  bool asking, Clock::time_point deadline) {
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while this command runs
   metrics::LaneMetrics* counts = pool->options.metrics;
-  const std::optional<metrics::Command> counted =
-      counts ? traitsOf(args).counted : std::nullopt;
+  const std::optional<metrics::Command> counted = counts ? traitsOf(args).counted : std::nullopt;
   const auto started = Clock::now();
   Attempt tried = co_await pool->run(std::move(args), when, asking, deadline);
   if (counted) counts->storeCommand(*counted, outcomeOf(tried.result), Clock::now() - started);
@@ -740,18 +739,15 @@ asio::awaitable<std::vector<Outcome>> Client::pipeline(
     // The commands stay together in the batch of their connection, in their order. A "wait"
     // among them gives them a connection of their own; a command that takes makes them patient,
     // as in Pool::run.
-    auto exchanged = co_await pool->exchange(request, commands.size(),
-                                             {.deadline = deadline,
-                                              .alone = waits,
-                                              .patient = takes,
-                                              .ranOnceWritten = ranOnceWritten});
+    auto exchanged = co_await pool->exchange(
+        request, commands.size(),
+        {.deadline = deadline, .alone = waits, .patient = takes, .ranOnceWritten = ranOnceWritten});
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (i < exchanged.replies.size()) {
         outcomes[i].kind = Outcome::Kind::kReplied;
         outcomes[i].reply = std::move(exchanged.replies[i]);
       } else {
-        outcomes[i].kind =
-            exchanged.notRun ? Outcome::Kind::kNotSent : Outcome::Kind::kMayHaveRun;
+        outcomes[i].kind = exchanged.notRun ? Outcome::Kind::kNotSent : Outcome::Kind::kMayHaveRun;
         outcomes[i].error = *exchanged.failure;
       }
     }

@@ -176,8 +176,8 @@ asio::awaitable<std::vector<Outcome>> Client::Cluster::runInTurn(
 }
 
 asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> cluster,
-                                                      std::vector<std::string> args,
-                                                      WaitAfter when, Clock::time_point deadline) {
+                                                      std::vector<std::string> args, WaitAfter when,
+                                                      Clock::time_point deadline) {
   // Before anything is sent, a failure leaves the command not run.
   auto notRun = [](Error failure) { return Attempt{std::move(failure), true}; };
   if (cluster->masters_.empty()) {

@@ -71,8 +71,8 @@ boost::asio::awaitable<std::vector<Outcome>> sendInTurn(
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const bool waited =
         i + 1 < commands.size() && !commands[i + 1].empty() && commands[i + 1].front() == "wait";
-    auto tried = co_await send(std::move(commands[i]),
-                               waited ? WaitAfter::kAlways : WaitAfter::kNever);
+    auto tried =
+        co_await send(std::move(commands[i]), waited ? WaitAfter::kAlways : WaitAfter::kNever);
     if (!tried.result) {
       const Error& failure = tried.result.error();
       if (failure.cause == Error::Cause::kReply) {

@@ -348,8 +348,7 @@ asio::awaitable<Client::Attempt> Client::Sentinel::run(std::shared_ptr<Sentinel>
       // Every subscription is down: the sentinels may all be away. The command goes out only if
       // one answers now (or did within kRediscoverGap), so that none answering fails it even with
       // a master known.
-      if (auto found = co_await sentinel->discover(false); !found)
-        co_return notRun(found.error());
+      if (auto found = co_await sentinel->discover(false); !found) co_return notRun(found.error());
     }
     if (!sentinel->master_) {
       if (auto found = co_await sentinel->discover(true); !found) co_return notRun(found.error());

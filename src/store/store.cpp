@@ -1,12 +1,12 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -95,8 +95,8 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
 
 asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
                                                 Client& redisSession,
-                                                std::chrono::nanoseconds expiration,
-                                                bool debugMode, Clock::time_point deadline) {
+                                                std::chrono::nanoseconds expiration, bool debugMode,
+                                                Clock::time_point deadline) {
   // The identifier and the nonce come from one draw: one system call instead of two.
   std::array<std::uint8_t, secret::kIdentifierBytes + secret::kNonceSize> drawn;
   if (Status random = secret::secureRandom(drawn); !random) {
@@ -115,8 +115,7 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
   appendLifetime(args, expiration);
   // With replicas asked for, "wait" goes in the same write, and too few of them is a failure: the
   // message would be lost if this master failed now. The stored copy expires with its lifetime.
-  auto reply =
-      co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways, deadline);
+  auto reply = co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways, deadline);
   if (!reply) {
     log::print(reply.error());
     co_return unavailable(reply.error());
@@ -184,15 +183,16 @@ asio::awaitable<void> putBack(std::string uid, std::string sealed, long long ptt
 
 void putBackLater(std::string uid, std::string sealed, long long pttl, Clock::time_point takenAt,
                   Client& redisSession, std::string why) {
-  asio::co_spawn(redisSession.executor(),
-                 []([[maybe_unused]] Client::Hold hold, std::string uid, std::string sealed, long long pttl,
-                    Clock::time_point takenAt, Client& redisSession,
-                    std::string why) -> asio::awaitable<void> {
-                   co_await putBack(std::move(uid), std::move(sealed), pttl, takenAt,
-                                    redisSession, std::move(why));
-                 }(redisSession.hold(), std::move(uid), std::move(sealed), pttl, takenAt,
-                   redisSession, std::move(why)),
-                 log::ExitOnException{"redis: putting a message back failed"});
+  asio::co_spawn(
+      redisSession.executor(),
+      []([[maybe_unused]] Client::Hold hold, std::string uid, std::string sealed, long long pttl,
+         Clock::time_point takenAt, Client& redisSession,
+         std::string why) -> asio::awaitable<void> {
+        co_await putBack(std::move(uid), std::move(sealed), pttl, takenAt, redisSession,
+                         std::move(why));
+      }(redisSession.hold(), std::move(uid), std::move(sealed), pttl, takenAt, redisSession,
+                          std::move(why)),
+      log::ExitOnException{"redis: putting a message back failed"});
 }
 
 asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, bool debugMode,

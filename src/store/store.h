@@ -59,17 +59,15 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
 // Seals `message` with the current key of `keys` and stores it under a new identifier, which it
 // returns. A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px"
 // with whole milliseconds, at least 1.
-boost::asio::awaitable<Result<std::string>> addMessage(std::string message,
-                                                       secret::KeySnapshot keys,
-                                                       Client& redisSession,
-                                                       std::chrono::nanoseconds expiration,
-                                                       bool debugMode,
-                                                       Clock::time_point deadline = Clock::time_point::max());
+boost::asio::awaitable<Result<std::string>> addMessage(
+    std::string message, secret::KeySnapshot keys, Client& redisSession,
+    std::chrono::nanoseconds expiration, bool debugMode,
+    Clock::time_point deadline = Clock::time_point::max());
 
 // Reads and opens the message under `uid` with `keys`, leaving it stored ("get").
-boost::asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot keys,
-                                                   Client& redisSession, bool debugMode,
-                                                   Clock::time_point deadline = Clock::time_point::max());
+boost::asio::awaitable<Result<Message>> getMessage(
+    std::string uid, secret::KeySnapshot keys, Client& redisSession, bool debugMode,
+    Clock::time_point deadline = Clock::time_point::max());
 
 // Whether a message is stored under `uid` ("exists"), without reading or opening its value: the
 // confirmation page's question, which costs the same whatever the message's size.
@@ -80,13 +78,13 @@ boost::asio::awaitable<Result<bool>> hasMessage(
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
 // same write ("pttl", just before). A value that no key of `keys` opens (Message::openFailed:
-// another key, a damaged or foreign value) is put back (putBackLater). The "getdel" is not sent once
-// `deadline` has passed; once sent, its reply is waited for however late it comes (see
+// another key, a damaged or foreign value) is put back (putBackLater). The "getdel" is not sent
+// once `deadline` has passed; once sent, its reply is waited for however late it comes (see
 // kTakenReplyLimit), so that what it took is never dropped on the way: the caller that can no
 // longer use the text puts it back.
-boost::asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
-                                                    Client& redisSession, bool debugMode,
-                                                    Clock::time_point deadline = Clock::time_point::max());
+boost::asio::awaitable<Result<Message>> takeMessage(
+    std::string uid, secret::KeySnapshot keys, Client& redisSession, bool debugMode,
+    Clock::time_point deadline = Clock::time_point::max());
 
 // Stores `sealed` back under `uid`, in the background, unless another value took its place
 // meanwhile ("set ... nx"), with what is left of its lifetime (`pttl` ms at `takenAt`; -1: no

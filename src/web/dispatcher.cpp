@@ -1,16 +1,15 @@
 #include "web/dispatcher.h"
 
 #include <algorithm>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/duration.h"
 #include "common/html.h"
@@ -19,8 +18,8 @@
 #include "metrics/metrics.h"
 #include "secret/cipher.h"
 #include "secret/identifier.h"
-#include "store/client.h"
 #include "secret/key_set.h"
+#include "store/client.h"
 #include "store/store.h"
 #include "web/form.h"
 #include "web/json.h"
@@ -198,8 +197,8 @@ struct PendingTake {
 
 asio::awaitable<void> take(std::shared_ptr<PendingTake> pending,
                            [[maybe_unused]] store::Client::Hold hold, std::string uid,
-                           secret::KeySnapshot keys, store::Client& client,
-                           bool debugMode, std::chrono::steady_clock::time_point deadline) {
+                           secret::KeySnapshot keys, store::Client& client, bool debugMode,
+                           std::chrono::steady_clock::time_point deadline) {
   auto taken = co_await store::takeMessage(uid, std::move(keys), client, debugMode, deadline);
   if (!pending->abandoned) {
     pending->result = std::move(taken);
@@ -212,14 +211,13 @@ asio::awaitable<void> take(std::shared_ptr<PendingTake> pending,
 
 // The take's result by `deadline`, or nothing: the take goes on, and puts back what it finds.
 asio::awaitable<std::optional<Result<store::Message>>> takeInTime(
-    const std::string& uid, const AppContext& app,
-    std::chrono::steady_clock::time_point deadline) {
+    const std::string& uid, const AppContext& app, std::chrono::steady_clock::time_point deadline) {
   store::Client& client = *app.redisSession;
   auto pending = std::make_shared<PendingTake>(client.executor());
-  asio::co_spawn(client.executor(),
-                 take(pending, client.hold(), uid, app.keys->load(), client, app.debugMode,
-                      deadline),
-                 log::ExitOnException{"redis: a message read failed"});
+  asio::co_spawn(
+      client.executor(),
+      take(pending, client.hold(), uid, app.keys->load(), client, app.debugMode, deadline),
+      log::ExitOnException{"redis: a message read failed"});
   // However this wait ends (this coroutine may be destroyed), the take is told.
   struct Leave {
     PendingTake& pending;
@@ -273,8 +271,8 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
     if (kind == PageKind::kConfirm) {
-      Result<bool> stored = co_await store::hasMessage(view.Arg1, *app.redisSession,
-                                                         app.debugMode, request.deadline);
+      Result<bool> stored =
+          co_await store::hasMessage(view.Arg1, *app.redisSession, app.debugMode, request.deadline);
       if (stored) {
         message = store::Message{.found = *stored, .text = {}, .openFailed = false};
       } else {

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,7 +27,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <vector>
 
 #include "store/client.h"
