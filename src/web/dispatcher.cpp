@@ -188,15 +188,17 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
 // deadline however long the store takes: the "getdel", once written, is waited for until its
 // reply comes (store::takeMessage). Should the deadline come first, the reader gets the 503 page,
 // and a message that the take finds afterwards goes back to the store.
+// It holds the client's pending work (store::Client::Hold) from before the "getdel" until the
+// message is written to its reader or on its way back, so that a drain waits for it.
 struct PendingTake {
-  explicit PendingTake(const asio::any_io_executor& executor) : ready(executor) {}
+  explicit PendingTake(store::Client& client) : ready(client.executor()), hold(client.hold()) {}
   std::optional<Result<store::Message>> result;
   bool abandoned = false;  // nobody waits for the result any more
   asio::steady_timer ready;
+  store::Client::Hold hold;
 };
 
-asio::awaitable<void> take(std::shared_ptr<PendingTake> pending,
-                           [[maybe_unused]] store::Client::Hold hold, std::string uid,
+asio::awaitable<void> take(std::shared_ptr<PendingTake> pending, std::string uid,
                            secret::KeySnapshot keys, store::Client& client, bool debugMode,
                            std::chrono::steady_clock::time_point deadline) {
   auto taken = co_await store::takeMessage(uid, std::move(keys), client, debugMode, deadline);
@@ -209,15 +211,14 @@ asio::awaitable<void> take(std::shared_ptr<PendingTake> pending,
   }
 }
 
-// The take's result by `deadline`, or nothing: the take goes on, and puts back what it finds.
-asio::awaitable<std::optional<Result<store::Message>>> takeInTime(
+// The take, with its result by `deadline` or none: the take goes on, and puts back what it finds.
+asio::awaitable<std::shared_ptr<PendingTake>> takeInTime(
     const std::string& uid, const AppContext& app, std::chrono::steady_clock::time_point deadline) {
   store::Client& client = *app.redisSession;
-  auto pending = std::make_shared<PendingTake>(client.executor());
-  asio::co_spawn(
-      client.executor(),
-      take(pending, client.hold(), uid, app.keys->load(), client, app.debugMode, deadline),
-      log::ExitOnException{"redis: a message read failed"});
+  auto pending = std::make_shared<PendingTake>(client);
+  asio::co_spawn(client.executor(),
+                 take(pending, uid, app.keys->load(), client, app.debugMode, deadline),
+                 log::ExitOnException{"redis: a message read failed"});
   // However this wait ends (this coroutine may be destroyed), the take is told.
   struct Leave {
     PendingTake& pending;
@@ -230,7 +231,7 @@ asio::awaitable<std::optional<Result<store::Message>>> takeInTime(
   if (!pending->result) {
     log::print("redis: no answer by the request's deadline; a message found later goes back");
   }
-  co_return std::move(pending->result);
+  co_return pending;
 }
 
 // Counts what a lookup found.
@@ -270,6 +271,7 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
     // cost does not grow with the message. The message page reads and deletes in one step, so of
     // two readers of one message exactly one gets its text.
     Result<store::Message> message = Error{};
+    std::shared_ptr<PendingTake> taken;  // the message page's take
     if (kind == PageKind::kConfirm) {
       Result<bool> stored =
           co_await store::hasMessage(view.Arg1, *app.redisSession, app.debugMode, request.deadline);
@@ -279,9 +281,9 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
         message = stored.error();
       }
     } else {
-      auto taken = co_await takeInTime(view.Arg1, app, request.deadline);
-      if (!taken) co_return unavailable();
-      message = std::move(*taken);
+      taken = co_await takeInTime(view.Arg1, app, request.deadline);
+      if (!taken->result) co_return unavailable();
+      message = std::move(*taken->result);
     }
     if (!message) co_return unavailable();  // the store has logged the failure
     if (app.metrics) count(*app.metrics, *kind, *message);
@@ -293,9 +295,10 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
       view.Data = std::move(message->text);
       http::Response page = cachedPage(app, view, true);
       // Delivered, or put back: a page that did not reach its reader gives the message back.
+      // The take's hold goes with the page: a drain waits until it is written or put back.
       page.onWritten = [uid = std::move(view.Arg1), sealed = std::move(message->sealed),
-                        pttl = message->pttl, takenAt = message->takenAt,
-                        client = app.redisSession](bool delivered) mutable {
+                        pttl = message->pttl, takenAt = message->takenAt, client = app.redisSession,
+                        held = std::move(taken)](bool delivered) mutable {
         if (delivered) return;
         store::putBackLater(std::move(uid), std::move(sealed), pttl, takenAt, *client,
                             "a message whose page did not reach its reader");

@@ -135,7 +135,7 @@ def frozen_drain(h, exe, redis, seconds):
     os.kill(redis.proc.pid, signal.SIGSTOP)
     results = {}
     threads = open_pages(svc.port, list(created), results)
-    time.sleep(0.5)  # the reads are on their way
+    time.sleep(1.0)  # the reads are on their way: a request not sent yet would be refused
     svc.proc.send_signal(signal.SIGTERM)
     time.sleep(seconds)
     os.kill(redis.proc.pid, signal.SIGCONT)
@@ -147,7 +147,8 @@ def frozen_drain(h, exe, redis, seconds):
         pass
     h.check(svc.proc.returncode == 0, f"{label}: the service exited with 0 after the drain "
                                       f"({svc.proc.returncode})")
-    other = h.service(exe, redis.port)
+    with open(os.path.join(os.path.dirname(svc.log_path), ".encrypt-key")) as f:
+        other = h.service(exe, redis.port, key=f.read())  # the same key, to read what is left
     judge(h, other, redis, label, created, results, lambda u: u)
     stop_process(other.proc)
 
