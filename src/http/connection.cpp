@@ -1,3 +1,7 @@
+// The per-connection loop (see connection.h): read a request, build its answer, write it under
+// the write deadline, then the next request or the close. The handler does no socket work; this
+// file does no parsing (read_request.cpp) and no wire formatting (reply.cpp). Everything here
+// runs on the connection's lane, which is why Server::open[lane] needs no lock.
 #include "http/connection.h"
 
 #include <sys/socket.h>

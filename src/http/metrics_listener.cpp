@@ -1,3 +1,6 @@
+// The metrics listener (see metrics_listener.h): its accept loop and its one-coroutine-per-
+// connection session. It shares the request limits and the reply writer with the page listener,
+// and nothing else. All of it runs on the first lane, whose thread also owns its acceptor.
 #include "http/metrics_listener.h"
 
 #include <boost/asio/as_tuple.hpp>

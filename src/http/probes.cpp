@@ -1,3 +1,6 @@
+// The liveness and readiness answers (see probes.h). Liveness answers from memory; readiness
+// awaits the lane's check, which asks that lane's store. The caller writes the answer through the
+// reply writer. Runs on the connection's lane.
 #include "http/probes.h"
 
 #include <boost/beast/http/field.hpp>

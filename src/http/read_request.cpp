@@ -1,3 +1,7 @@
+// Reading a request (see read_request.h): headers, framing rules, body in budgeted steps under
+// its deadlines, and the refusals that end a connection. A refusal is built by makeRejection and
+// written by the reply writer, like every other answer. Runs on the connection's lane; the body
+// budget it draws on is the only thing it shares with other lanes (an atomic counter).
 #include "http/read_request.h"
 
 #include <algorithm>

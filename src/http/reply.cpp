@@ -1,3 +1,7 @@
+// The reply writer (see reply.h): the framing of an answer, and the one gather write that puts it
+// on the wire. Nothing here reads from a socket or decides what an answer says; the writer keeps
+// no state of its own after construction, so every lane shares one. Each write runs on the
+// thread of the stream it is given.
 #include "http/reply.h"
 
 #include <array>

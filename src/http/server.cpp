@@ -41,8 +41,10 @@ using Clock = std::chrono::steady_clock;
 // How often a drain that is over looks whether the pending work is done.
 constexpr auto kPendingWorkPoll = 20ms;
 
+// Accepts page connections until a drain closes the listener, handing each to the next lane; a
+// lasting accept failure is stored in server->failure and stops every lane.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string address) {
-  auto backoff = std::chrono::milliseconds(kFirstAcceptBackoff);
+  auto backoff = kFirstAcceptBackoff;
   for (;;) {
     // Accepted on the first lane, so that a pending accept never holds another lane's socket.
     auto [ec, accepted] = co_await server->acceptor.async_accept(kTuple);
@@ -51,7 +53,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Server> server, std::string add
                  std::to_string(backoff.count()) + "ms");
       asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
       co_await timer.async_wait(kTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(kMaxAcceptBackoff));
+      backoff = std::min(backoff * 2, kMaxAcceptBackoff);
       continue;
     }
     if (ec && server->draining) co_return;  // the listener was closed by a drain

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <set>
 #include <vector>
