@@ -10,6 +10,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -155,6 +156,13 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     const auto now = std::chrono::steady_clock::now();
     auto writeDeadline = std::max(in.bodyRead + kWriteTimeout, now + kLateAnswerTime);
     if (in.onWritten) writeDeadline = now + kWriteTimeout;
+    // A reader that has closed its side would not see such a page: the kernel would take the
+    // bytes and drop them. The page is then not written, and the handler hears so.
+    if (in.onWritten && readerGone(stream)) {
+      std::exchange(in.onWritten, nullptr)(false);
+      self.cut = metrics::Cut::kReaderGone;
+      co_return;
+    }
     stream.expires_at(writeDeadline);
     const auto [writeError, bodyStarted] = co_await server.writer.write(stream, reply, replyHead);
     if (in.onWritten) std::exchange(in.onWritten, nullptr)(!writeError || (bodyStarted && !head));
@@ -203,6 +211,12 @@ class Registration {
 };
 
 }  // namespace
+
+bool readerGone(beast::tcp_stream& stream) {
+  char byte;
+  const ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 bool hasPendingInput(OpenConnection& connection) {
   if (connection.buffer && connection.buffer->size() > 0) return true;

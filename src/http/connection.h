@@ -21,6 +21,9 @@ namespace sablenote::http {
 boost::asio::awaitable<void> session(boost::beast::tcp_stream stream,
                                      std::shared_ptr<Server> server, std::size_t lane);
 
+// True when the client has closed its side of the connection (or it was reset).
+bool readerGone(boost::beast::tcp_stream& stream);
+
 // True when the client has sent bytes that the connection has not read yet.
 // REQUIRES: called on the connection's lane.
 bool hasPendingInput(OpenConnection& connection);

@@ -19,8 +19,8 @@ using prometheus::BuildHistogram;
 constexpr std::array<const char*, kRoutes> kRouteNames = {
     "home", "about", "confirm", "message", "create", "public", "healthz", "readyz", "other"};
 constexpr std::array<const char*, kCuts> kCutNames = {
-    "read_deadline", "write_deadline", "header_too_large", "body_too_large",
-    "bad_request",   "shutdown",       "body_memory",      "body_timeout"};
+    "read_deadline", "write_deadline", "header_too_large", "body_too_large", "bad_request",
+    "shutdown",      "body_memory",    "body_timeout",     "reader_gone"};
 constexpr std::array<const char*, kCommands> kCommandNames = {"set", "get", "getdel", "ping",
                                                               "exists"};
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {

@@ -32,10 +32,11 @@ enum class Cut {
   kBodyTooLarge,
   kBadRequest,
   kShutdown,
-  kBodyMemory,  // the bodies in memory were at their budget
-  kBodyTimeout  // the body came too slowly (see http/server.h)
+  kBodyMemory,   // the bodies in memory were at their budget
+  kBodyTimeout,  // the body came too slowly (see http/server.h)
+  kReaderGone    // the reader closed its side before a page that must reach it was written
 };
-inline constexpr std::size_t kCuts = 8;
+inline constexpr std::size_t kCuts = 9;
 
 // The store commands counted, and how each ended.
 enum class Command { kSet, kGet, kGetdel, kPing, kExists };

@@ -14,6 +14,7 @@ Stalls:
   Redis's socket buffer runs when Redis resumes): shown, or put back;
 - the same during a drain with SHUTDOWN_TIMEOUT=1: the process waits for the reply, answers the
   reader, and only then exits;
+- a reader that leaves while Redis is frozen: its page is not written, the message goes back;
 - REDIS_WAIT_REPLICAS=1 with the replica frozen: the text is shown about 1 s past the wait's
   timeout, also when the service's Redis connections are killed while the reads wait for it.
 The short form runs one pause of 6 s with 40 readers, one SIGSTOP, the drain and the replica
@@ -22,6 +23,7 @@ rounds.
 import http.client
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -128,6 +130,28 @@ def frozen_round(h, svc, redis, seconds):
     judge(h, svc, redis, label, created, results, lambda u: u)
 
 
+def reader_gone_round(h, svc, redis):
+    """A reader that gives up (closes its connection) while Redis is frozen: its message, found
+    once Redis resumes, is not written into a closed connection but put back."""
+    label = "reader gone before its page"
+    created = create(h, svc, 2, label)
+    os.kill(redis.proc.pid, signal.SIGSTOP)
+    try:
+        for uid in created:
+            s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+            s.sendall(f"GET /m/{uid} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+            time.sleep(0.3)
+            s.close()  # the reader leaves before Redis answers
+        time.sleep(1.5)
+    finally:
+        os.kill(redis.proc.pid, signal.SIGCONT)
+    settle(redis, created)
+    time.sleep(1.0)  # the pages are refused and the messages put back
+    stored = [u for u in created if redis.cli("exists", u) == "1"]
+    h.check(len(stored) == len(created), f"{label}: each message is still in Redis "
+                                         f"({len(stored)}/{len(created)})")
+
+
 def frozen_drain(h, exe, redis, seconds):
     label = f"drain with Redis frozen {seconds} s"
     svc = h.service(exe, redis.port, {"SHUTDOWN_TIMEOUT": "1"})
@@ -200,6 +224,7 @@ def main():
             pause_round(h, svc, redis, pause, 40)
         for seconds in [4] if args.short else [3.5, 6, 10]:
             frozen_round(h, svc, redis, seconds)
+        reader_gone_round(h, svc, redis)
         h.check(svc.alive(), "the service stayed up")
         stop_process(svc.proc)
         frozen_drain(h, args.exe, redis, 4)
