@@ -87,7 +87,7 @@ struct ClientOptions {
   // In cluster and sentinel modes: the process's routing state, shared with the other lanes'
   // clients (Routing::make with these options). None: the client makes one of its own, kept on
   // its executor and stopped with it.
-  std::shared_ptr<Routing> routing;
+  std::shared_ptr<Routing> routing = nullptr;
 };
 
 // The RESP request for `args` (an array of bulk strings, each argument byte for byte).

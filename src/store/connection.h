@@ -198,7 +198,7 @@ inline Status setSocketOptions(tcp::socket& socket) {
 
 // Where a connection goes and how it is prepared.
 struct Endpoint {
-  std::string host;
+  std::string host = {};
   std::int64_t port = 0;
   std::string password;  // empty: no "auth"
   std::int64_t db = 0;   // above zero: "select"
