@@ -182,7 +182,9 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     }
   }
 
+  // Once: a client stopped, then destroyed, stops its pool twice.
   void stop() {
+    if (stopped) return;
     stopped = true;
     gathering = nullptr;
     idle.clear();
