@@ -30,6 +30,7 @@
 #include "secret/rotation.h"
 #include "store/client.h"
 #include "store/readiness.h"
+#include "store/routing.h"
 #include "store/store.h"
 #include "web/app_context.h"
 #include "web/dispatcher.h"
@@ -142,20 +143,28 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
   std::vector<std::shared_ptr<store::Client>> redisSessions;
   for (unsigned i = 0; i < lanes; ++i) {
-    if (counting) counts[i] = &laneMetrics.emplace_back();
     contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-    redisSessions.push_back(std::make_shared<store::Client>(
-        contexts.back()->get_executor(),
-        store::ClientOptions{.host = settings->redisHost,
-                             .port = settings->redisPort,
-                             .password = settings->redisPassword,
-                             .db = settings->redisDB,
-                             .metrics = counts[i],
-                             .clusterNodes = settings->redisClusterNodes,
-                             .waitReplicas = settings->redisWaitReplicas,
-                             .sentinels = settings->redisSentinels,
-                             .sentinelMaster = settings->redisSentinelMaster,
-                             .sentinelPassword = settings->redisSentinelPassword}));
+  }
+  const store::ClientOptions redisOptions{.host = settings->redisHost,
+                                          .port = settings->redisPort,
+                                          .password = settings->redisPassword,
+                                          .db = settings->redisDB,
+                                          .clusterNodes = settings->redisClusterNodes,
+                                          .waitReplicas = settings->redisWaitReplicas,
+                                          .sentinels = settings->redisSentinels,
+                                          .sentinelMaster = settings->redisSentinelMaster,
+                                          .sentinelPassword = settings->redisSentinelPassword};
+  // In cluster and sentinel modes, the slot map or the master's address is kept once, on the
+  // first lane, and read by every lane's client (one subscription per sentinel for the process).
+  std::shared_ptr<store::Routing> routing =
+      store::Routing::make(contexts.front()->get_executor(), redisOptions);
+  for (unsigned i = 0; i < lanes; ++i) {
+    if (counting) counts[i] = &laneMetrics.emplace_back();
+    store::ClientOptions options = redisOptions;
+    options.metrics = counts[i];
+    options.routing = routing;
+    redisSessions.push_back(
+        std::make_shared<store::Client>(contexts[i]->get_executor(), std::move(options)));
   }
 
   // SIGHUP reads both key files again and swaps the key set whole; on any failure the keys in use
@@ -233,6 +242,7 @@ int main(int argc, char** argv) {
   hangups.reset();
   probes.clear();
   redisSessions.clear();
+  routing.reset();  // its subscriptions end with the first lane's io_context
   while (!contexts.empty()) contexts.pop_back();
   return 0;
 }

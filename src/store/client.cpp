@@ -1,36 +1,27 @@
 #include "store/client.h"
 
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <cerrno>
 #include <deque>
 #include <limits>
 #include <list>
 #include <optional>
 #include <utility>
 
-#include "common/port.h"
-#include "common/system_error.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 #include "store/cluster.h"
 #include "store/command.h"
+#include "store/connection.h"
+#include "store/routing.h"
 #include "store/sentinel.h"
 
 namespace sablenote::store {
@@ -42,9 +33,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kPoolTimeout = "redis: connection pool timeout";
-constexpr std::string_view kDeadlinePassed = "deadline passed";  // ends every deadline's text
 constexpr std::string_view kAbandoned = "redis: an exchange was abandoned on its connection";
-constexpr std::size_t kReadChunk = 16 * 1024;
 // The most exchanges that one write may carry on one connection. The turn count bounds them first
 // with the default settings; this bounds a lane given more turns.
 constexpr std::size_t kMaxShared = 32;
@@ -77,162 +66,6 @@ Result<std::string> formatCommand(const std::vector<std::string>& args) {
   return std::string(formatted.get(), static_cast<std::size_t>(length));
 }
 
-namespace {
-
-// --- deadlines ---
-
-// Runs the deferred operation `op` against `timer`, armed for `deadline`. When the deadline comes
-// first, `op` is cancelled and reports operation_aborted; `timedOut` then tells the two apart.
-template <class Op>
-auto withDeadline(asio::steady_timer& timer, Clock::time_point deadline, Op&& op) {
-  timer.expires_at(deadline);
-  return asio::experimental::make_parallel_group(std::forward<Op>(op),
-                                                 timer.async_wait(asio::deferred))
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-}
-
-bool timedOut(const std::array<std::size_t, 2>& order, const error_code& ec) {
-  return ec && order[0] == 1;
-}
-
-Error failure(Error::Cause cause, std::string text) {
-  return Error{.text = std::move(text), .kind = Error::Kind::kInternal, .cause = cause};
-}
-
-Error deadlinePassed(std::string_view what) {
-  return failure(Error::Cause::kDeadline, std::string(what) + std::string(kDeadlinePassed));
-}
-
-// The earlier of `deadline` and `limit` from now.
-Clock::time_point within(Clock::duration limit, Clock::time_point deadline) {
-  return std::min(Clock::now() + limit, deadline);
-}
-
-// --- one connection ---
-
-// One exchange on a connection shared by the commands that became ready in the same turn of the
-// event loop: its requests' end in the connection's write, its replies, or the failure that ended
-// it. It lives in its command's coroutine; the connection's queue points at it until it is done.
-struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
-  std::size_t expected = 0;  // replies
-  std::size_t end = 0;       // its requests ran once the batch was written up to this offset
-  // Each reply must come within kReadTimeout and before this; a patient exchange (one holding a
-  // command that takes, on a connection of patient exchanges only) waits kTakenReplyLimit for
-  // each, whatever this.
-  Clock::time_point deadline = Clock::time_point::max();
-  bool patient = false;
-  std::vector<Reply> replies;  // those read so far, kept when a later one fails
-  std::optional<Error> failure;
-  bool notRun = false;  // with a failure: its requests were certainly not all written
-  bool done = false;
-  asio::steady_timer wake;  // cancelled when it is done or its turn to read comes
-};
-
-struct Connection {
-  explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
-  ~Connection() {
-    if (counts) counts->storeConnectionClosed();
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // False when the server has closed the connection (or sent something unasked) while it was idle.
-  bool healthy() {
-    char byte;
-    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  // Writes `bytes` by `deadline` (at most kWriteTimeout from now). `sent`, when given, receives
-  // the count of bytes written, failure or not.
-  asio::awaitable<Status> write(std::string_view bytes,
-                                Clock::time_point deadline = Clock::time_point::max(),
-                                std::size_t* sent = nullptr) {
-    auto [order, ec, written, timerError] =
-        co_await withDeadline(timer, within(kWriteTimeout, deadline),
-                              asio::async_write(socket, asio::buffer(bytes), asio::deferred));
-    if (sent) *sent = written;
-    if (timedOut(order, ec)) co_return deadlinePassed("redis: write: ");
-    if (ec) co_return failure(Error::Cause::kBroken, "redis: write: " + ec.message());
-    co_return Ok{};
-  }
-
-  // Reads the next reply by `deadline`.
-  asio::awaitable<Result<Reply>> readReply(Clock::time_point deadline) {
-    for (;;) {
-      auto next = reader.next();
-      if (!next) co_return failure(Error::Cause::kBroken, next.error().text);
-      if (*next) co_return std::move(**next);
-      auto [order, ec, size, timerError] = co_await withDeadline(
-          timer, deadline, socket.async_read_some(asio::buffer(buffer), asio::deferred));
-      if (timedOut(order, ec)) co_return deadlinePassed("redis: read: ");
-      if (ec == asio::error::eof)
-        co_return failure(Error::Cause::kBroken, "redis: connection closed by the server");
-      if (ec) co_return failure(Error::Cause::kBroken, "redis: read: " + ec.message());
-      if (auto fed = reader.feed(buffer.data(), size); !fed)
-        co_return failure(Error::Cause::kBroken, fed.error().text);
-    }
-  }
-  asio::awaitable<Result<Reply>> readReply() { return readReply(Clock::now() + kReadTimeout); }
-
-  // Ends every exchange on the connection with `failure` and closes it for good. `sent`: the bytes
-  // of the batch that were written; an exchange whose requests end beyond it did not run.
-  void fail(const Error& failure, std::size_t sent = std::numeric_limits<std::size_t>::max()) {
-    failFrom(queue.begin(), failure, sent);
-    error_code ignored;
-    socket.close(ignored);
-  }
-
-  // Ends the exchanges from `at` on with `failure`, and takes none after them: their replies,
-  // should they come, belong to nobody, so the connection is closed once those before `at` are
-  // read (at once when there are none).
-  void failFrom(std::deque<Exchange*>::iterator at, const Error& failure,
-                std::size_t sent = std::numeric_limits<std::size_t>::max()) {
-    for (auto it = at; it != queue.end(); ++it) {
-      (*it)->failure = failure;
-      (*it)->notRun = (*it)->end > sent;
-      (*it)->done = true;
-      (*it)->wake.cancel();
-    }
-    queue.erase(at, queue.end());
-    retiring = true;
-    broken = true;
-    if (queue.empty()) {
-      error_code ignored;
-      socket.close(ignored);
-    }
-  }
-
-  tcp::socket socket;
-  asio::steady_timer timer;
-  ReplyReader reader;
-  std::string batch;            // the requests gathered for the next write
-  std::deque<Exchange*> queue;  // the exchanges of the batch, in the order of their requests
-  bool retiring = false;        // an error reply came: closed once its exchanges are done
-  bool broken = false;          // failed: takes no new exchange
-  bool writing = false;         // the batch is being written
-  std::array<char, kReadChunk> buffer;
-  Clock::time_point returnedAt;
-  metrics::LaneMetrics* counts = nullptr;  // set once the connection is open and counted
-};
-
-using ConnectionPtr = std::shared_ptr<Connection>;
-
-Status setSocketOptions(tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return failure(Error::Cause::kBroken, "redis: socket option: " + ec.message());
-  const int idle = static_cast<int>(kKeepAliveIdle.count());
-  if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
-    return failure(Error::Cause::kBroken, "redis: socket option: " + errnoMessage(errno));
-  }
-  return Ok{};
-}
-
-}  // namespace
-
 // --- the pool ---
 
 // One lane's pool: the turns, the idle connections and the sweep that closes old ones. Everything
@@ -241,8 +74,13 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   Pool(asio::any_io_executor ex, ClientOptions opts)
       : executor(std::move(ex)),
         options(std::move(opts)),
-        service(std::to_string(options.port)),
-        address(options.host + ":" + service),
+        endpoint{
+            .host = options.host,
+            .port = options.port,
+            .password = options.password,
+            .db = options.db,
+            .requireMaster = options.requireMaster,
+            .what = "redis: connect " + options.host + ":" + std::to_string(options.port) + ": "},
         freeTurns(options.maxInFlight > 0 ? options.maxInFlight : kTurnsPerLane),
         sweepTimer(executor) {}
 
@@ -344,7 +182,9 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     }
   }
 
+  // Once: a client stopped, then destroyed, stops its pool twice.
   void stop() {
+    if (stopped) return;
     stopped = true;
     gathering = nullptr;
     gatheringPatient = nullptr;
@@ -352,79 +192,14 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
     sweepTimer.cancel();
   }
 
-  // A new connection to the server, prepared with "auth" and "select" as configured, within
-  // kConnectTimeout and by `deadline`.
+  // A new connection to the server, prepared as configured, counted in the metrics.
   asio::awaitable<Result<ConnectionPtr>> open(Clock::time_point deadline) {
-    auto connection = std::make_shared<Connection>(executor);
-    if (!connection->reader.valid()) co_return Error{"redis: out of memory"};
-    deadline = within(kConnectTimeout, deadline);
-    const std::string what = "redis: connect " + address + ": ";
-    // The resolver would read a larger number modulo 65536 and connect somewhere else.
-    if (options.port < 0 || options.port > kMaxPort)
-      co_return failure(Error::Cause::kUnreachable, what + "invalid port");
-
-    tcp::resolver resolver(executor);
-    auto [order, ec, endpoints, timerError] = co_await withDeadline(
-        connection->timer, deadline,
-        resolver.async_resolve(options.host, service, tcp::resolver::numeric_service,
-                               asio::deferred));
-    if (timedOut(order, ec)) co_return deadlinePassed(what);
-    if (ec) co_return failure(Error::Cause::kUnreachable, what + ec.message());
-
-    auto [order2, ec2, endpoint, timerError2] =
-        co_await withDeadline(connection->timer, deadline,
-                              asio::async_connect(connection->socket, endpoints, asio::deferred));
-    if (timedOut(order2, ec2)) co_return deadlinePassed(what);
-    if (ec2) co_return failure(Error::Cause::kUnreachable, what + ec2.message());
-    if (auto set = setSocketOptions(connection->socket); !set) co_return set.error();
-
-    if (auto prepared = co_await prepare(*connection); !prepared) {
-      Error refused = prepared.error();
-      // The server refused us ("auth", "select", "role"): it is of no use, as if unreachable.
-      if (refused.cause == Error::Cause::kOther || refused.cause == Error::Cause::kReply)
-        refused.cause = Error::Cause::kUnreachable;
-      co_return refused;
+    auto opened = co_await openConnection(executor, endpoint, deadline);
+    if (opened && options.metrics) {
+      (*opened)->counts = options.metrics;
+      (*opened)->counts->storeConnectionOpened();
     }
-    if (options.metrics) {
-      connection->counts = options.metrics;
-      connection->counts->storeConnectionOpened();
-    }
-    co_return std::move(connection);
-  }
-
-  // Writes "auth", "select" and "role" (those that apply) in one write, then reads their replies.
-  asio::awaitable<Status> prepare(Connection& connection) {
-    std::string request;
-    int replies = 0;
-    if (!options.password.empty()) {
-      auto auth = formatCommand({"auth", options.password});
-      if (!auth) co_return auth.error();
-      request += *auth;
-      ++replies;
-    }
-    if (options.db > 0) {
-      auto select = formatCommand({"select", std::to_string(options.db)});
-      if (!select) co_return select.error();
-      request += *select;
-      ++replies;
-    }
-    if (options.requireMaster) request += "*1\r\n$4\r\nrole\r\n";
-    if (request.empty()) co_return Ok{};
-    if (auto written = co_await connection.write(request); !written) co_return written.error();
-    for (int i = 0; i < replies; ++i) {
-      auto reply = co_await connection.readReply();
-      if (!reply) co_return reply.error();
-      if (reply->kind == Reply::Kind::kError) co_return failure(Error::Cause::kReply, reply->text);
-    }
-    if (options.requireMaster) {
-      auto role = co_await connection.readReply();
-      if (!role) co_return role.error();
-      if (role->kind != Reply::Kind::kArray || role->elements.empty() ||
-          role->elements.front().text != "master") {
-        co_return failure(Error::Cause::kUnreachable, "redis: " + address + " is not a master");
-      }
-    }
-    co_return Ok{};
+    co_return opened;
   }
 
   // How a group of requests went on a connection: the replies read, in order (all `expected` of
@@ -611,8 +386,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
   const asio::any_io_executor executor;
   const ClientOptions options;
-  const std::string service;  // the port in decimal
-  const std::string address;  // host ":" port, for error texts
+  const Endpoint endpoint;  // where new connections go, and how they are prepared
 
   std::size_t freeTurns;
   std::list<Waiter*> waiters;  // the oldest first
@@ -627,10 +401,15 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : executor_(executor), waitReplicas_(options.waitReplicas) {
+  std::shared_ptr<Routing> routing = options.routing;
+  if (!routing) {
+    ownRouting_ = Routing::make(executor, options);
+    routing = ownRouting_;
+  }
   if (!options.clusterNodes.empty()) {
-    cluster_ = std::make_shared<Cluster>(std::move(executor), std::move(options));
+    cluster_ = std::make_shared<Cluster>(std::move(executor), std::move(options), routing);
   } else if (!options.sentinels.empty()) {
-    sentinel_ = std::make_shared<Sentinel>(std::move(executor), std::move(options));
+    sentinel_ = std::make_shared<Sentinel>(std::move(executor), std::move(options), routing);
   } else {
     pool_ = std::make_shared<Pool>(std::move(executor), std::move(options));
   }
@@ -640,6 +419,7 @@ Client::~Client() {
   closeConnections();
   if (cluster_) cluster_->stop();
   if (sentinel_) sentinel_->stop();
+  if (ownRouting_) ownRouting_->stop();
 }
 
 void Client::closeConnections() {

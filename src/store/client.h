@@ -8,10 +8,12 @@
 // recently returned idle one, else a new one, prepared with "auth"/"select"), and their replies
 // are matched to them in order. A failure of that connection fails each of them with the same
 // text. A command followed by "wait" has a connection of its own. Against one server a command is
-// never retried. Against a Redis Cluster (`clusterNodes` set) the client keeps the slot map, one
-// pool per master, follows MOVED and ASK, and retries a command only when it certainly did not run
-// (or when running it twice does no harm). Behind Redis Sentinel (`sentinels` set) it asks the
-// sentinels for the master, follows it through a failover and retries by the same rule. Every
+// never retried. Against a Redis Cluster (`clusterNodes` set) the client routes by the slot map,
+// keeps one pool per master, follows MOVED and ASK, and retries a command only when it certainly
+// did not run (or when running it twice does no harm). Behind Redis Sentinel (`sentinels` set) it
+// sends to the master the sentinels name, follows it through a failover and retries by the same
+// rule. The slot map and the master come from a Routing (routing.h), one per process, which the
+// clients of every lane share; only the pools are the client's own. Every
 // failure is an error value whose text is safe to log (it never holds an argument of the command
 // or the password). Connections are opened lazily; destroying the Client closes the idle ones.
 #pragma once
@@ -35,6 +37,8 @@ class LaneMetrics;
 }
 
 namespace sablenote::store {
+
+class Routing;  // store/routing.h
 
 using namespace std::chrono_literals;
 
@@ -80,6 +84,10 @@ struct ClientOptions {
   // Each new connection also asks "role", in the same write as "auth" and "select", and is
   // refused ("redis: <host:port> is not a master") unless the server answers that it is a master.
   bool requireMaster = false;
+  // In cluster and sentinel modes: the process's routing state, shared with the other lanes'
+  // clients (Routing::make with these options). None: the client makes one of its own, kept on
+  // its executor and stopped with it.
+  std::shared_ptr<Routing> routing = nullptr;
 };
 
 // The RESP request for `args` (an array of bulk strings, each argument byte for byte).
@@ -199,9 +207,10 @@ class Client {
   std::int64_t waitReplicas_;
   std::shared_ptr<std::atomic<std::size_t>> pending_ =
       std::make_shared<std::atomic<std::size_t>>(0);
-  std::shared_ptr<Pool> pool_;          // single-server mode
-  std::shared_ptr<Cluster> cluster_;    // cluster mode
-  std::shared_ptr<Sentinel> sentinel_;  // behind Redis Sentinel
+  std::shared_ptr<Pool> pool_;           // single-server mode
+  std::shared_ptr<Cluster> cluster_;     // cluster mode
+  std::shared_ptr<Sentinel> sentinel_;   // behind Redis Sentinel
+  std::shared_ptr<Routing> ownRouting_;  // made by this client, as no routing was given
 };
 
 }  // namespace sablenote::store

@@ -10,6 +10,7 @@
 #include "metrics/metrics.h"
 #include "store/command.h"
 #include "store/routed.h"
+#include "store/routing.h"
 
 namespace sablenote::store {
 
@@ -53,8 +54,9 @@ std::optional<Redirect> parseRedirect(std::string_view text, std::string_view an
 
 }  // namespace
 
-Client::Cluster::Cluster(asio::any_io_executor executor, ClientOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)) {}
+Client::Cluster::Cluster(asio::any_io_executor executor, ClientOptions options,
+                         std::shared_ptr<Routing> routing)
+    : executor_(std::move(executor)), options_(std::move(options)), routing_(std::move(routing)) {}
 
 void Client::Cluster::stop() {
   stopped_ = true;
@@ -66,6 +68,7 @@ Client& Client::Cluster::node(const std::string& address) {
   if (found != nodes_.end()) return *found->second;
   ClientOptions options = options_;
   options.clusterNodes.clear();
+  options.routing.reset();
   options.db = 0;
   if (auto split = splitAddress(address)) {
     options.host = split->host;
@@ -78,92 +81,9 @@ Client& Client::Cluster::node(const std::string& address) {
 }
 
 std::optional<std::string> Client::Cluster::route(const std::vector<std::string>& args) const {
-  if (masters_.empty()) return std::nullopt;
-  const auto key = keyOf(args);  // a command without a key goes to any master
-  if (!key) return masters_.front();
-  const std::uint16_t index = slots_[keySlot(*key)];
-  if (index == 0) return std::nullopt;
-  return masters_[index - 1];
-}
-
-asio::awaitable<Status> Client::Cluster::refresh(bool waitForGap) {
-  if (std::shared_ptr<Joinable> joined = refreshing_) {
-    co_await joined->done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return joined->status;
-  }
-  if (!masters_.empty() && Clock::now() - refreshedAt_ < kRefreshGap) {
-    if (!waitForGap) co_return Ok{};
-    // A node that refused may have been replaced since the last fetch: fetch once the gap is over.
-    asio::steady_timer gap(executor_, refreshedAt_ + kRefreshGap);
-    co_await gap.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return co_await refresh(false);
-  }
-  auto fetching = std::make_shared<Joinable>(executor_);
-  refreshing_ = fetching;
-  fetching->status = co_await fetch();
-  refreshedAt_ = Clock::now();
-  refreshing_.reset();
-  fetching->done.cancel();
-  co_return fetching->status;
-}
-
-asio::awaitable<Status> Client::Cluster::fetch() {
-  // The masters known, then the seeds: any node of the cluster knows the whole map.
-  std::vector<std::string> candidates = masters_;
-  for (const auto& seed : options_.clusterNodes) {
-    if (std::find(candidates.begin(), candidates.end(), seed) == candidates.end()) {
-      candidates.push_back(seed);
-    }
-  }
-  Error last{"redis: cluster: no node to ask for the slot map"};
-  for (const auto& address : candidates) {
-    if (stopped_) co_return Error{"redis: client closed"};
-    std::vector<std::string> ask{"cluster", "slots"};
-    auto reply = co_await node(address).command(std::move(ask));
-    if (!reply) {
-      last = reply.error();
-      continue;
-    }
-    if (auto applied = apply(*reply, address); !applied) {
-      last = applied.error();
-      continue;
-    }
-    co_return Ok{};
-  }
-  co_return Error{"redis: cluster: no slot map (" + last.text + ")"};
-}
-
-// "cluster slots" answers one array per range: start, end, then the master (host, port, id...)
-// and its replicas.
-Status Client::Cluster::apply(const Reply& slots, const std::string& from) {
-  const Error bad{"redis: cluster: unexpected slot map from " + from};
-  if (slots.kind != Reply::Kind::kArray) return bad;
-  std::array<std::uint16_t, kSlotCount> map{};
-  std::vector<std::string> masters;
-  for (const Reply& range : slots.elements) {
-    if (range.kind != Reply::Kind::kArray || range.elements.size() < 3) return bad;
-    const Reply& first = range.elements[0];
-    const Reply& last = range.elements[1];
-    const Reply& master = range.elements[2];
-    if (first.kind != Reply::Kind::kInteger || last.kind != Reply::Kind::kInteger ||
-        first.integer < 0 || last.integer >= kSlotCount || first.integer > last.integer ||
-        master.kind != Reply::Kind::kArray || master.elements.size() < 2 ||
-        master.elements[0].kind != Reply::Kind::kString ||
-        master.elements[1].kind != Reply::Kind::kInteger) {
-      return bad;
-    }
-    std::string host = master.elements[0].text;
-    if (host.empty() || host == "?") host = splitAddress(from)->host;
-    std::string address = host + ":" + std::to_string(master.elements[1].integer);
-    auto known = std::find(masters.begin(), masters.end(), address);
-    if (known == masters.end()) known = masters.insert(masters.end(), std::move(address));
-    const auto index = static_cast<std::uint16_t>(known - masters.begin() + 1);
-    for (long long slot = first.integer; slot <= last.integer; ++slot) map[slot] = index;
-  }
-  if (masters.empty()) return Error{"redis: cluster: " + from + " serves no slot"};
-  slots_ = map;
-  masters_ = std::move(masters);
-  return Ok{};
+  auto map = routing_->current()->map;
+  if (!map) return std::nullopt;
+  return map->route(args);
 }
 
 asio::awaitable<std::vector<Outcome>> Client::Cluster::runInTurn(
@@ -180,13 +100,14 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
                                                       Clock::time_point deadline) {
   // Before anything is sent, a failure leaves the command not run.
   auto notRun = [](Error failure) { return Attempt{std::move(failure), true}; };
-  if (cluster->masters_.empty()) {
-    if (auto fetched = co_await cluster->refresh(); !fetched) co_return notRun(fetched.error());
+  Routing& routing = *cluster->routing_;
+  if (!routing.current()->map) {
+    if (auto fetched = co_await routing.refresh(); !fetched) co_return notRun(fetched.error());
   }
   auto target = cluster->route(args);
   if (!target) {
     // A slot without a master: the map may be out of date.
-    if (auto fetched = co_await cluster->refresh(); !fetched) co_return notRun(fetched.error());
+    if (auto fetched = co_await routing.refresh(); !fetched) co_return notRun(fetched.error());
     target = cluster->route(args);
     if (!target) {
       co_return notRun(Error{.text = "redis: cluster: slot " +
@@ -218,7 +139,7 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
         if (auto* counts = cluster->options_.metrics) {
           counts->storeRedirect(metrics::Redirect::kMoved);
         }
-        (void)co_await cluster->refresh();  // the named node is used whatever the fetch gives
+        (void)co_await routing.refresh();  // the named node is used whatever the fetch gives
       }
       *target = redirect->address;
       continue;
@@ -230,7 +151,7 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
     }
     if (reply) co_return tried;
     // The node may have failed over: the map names its successor once the cluster has promoted it.
-    (void)co_await cluster->refresh(true);
+    (void)co_await routing.refresh(true);
     if (auto rerouted = cluster->route(args)) target = std::move(rerouted);
   }
 }

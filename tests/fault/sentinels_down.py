@@ -11,9 +11,16 @@ The group: a master, one replica and three sentinels. Checked:
   - while the sentinels are stopped again, with the master already known and running the whole
     time, a creation answers 503 and /readyz is not ready, with the same text; once they start
     again, creations succeed within a bounded wait;
+  - the service (one lane per core) holds exactly one subscription on each sentinel, counted in
+    the sentinel's CLIENT LIST;
+  - every sentinel frozen with SIGSTOP (its connections stay open, so only the subscriptions'
+    pings can tell): within FREEZE_LIMIT creations answer 503 and /readyz is not ready; once
+    they resume (SIGCONT), a creation succeeds within THAW_LIMIT, with no restart;
   - no password or message key reaches the log.
-Both forms are the same (about 20 s).
+Both forms are the same (about 35 s).
 """
+import os
+import signal
 import sys
 import time
 
@@ -22,20 +29,73 @@ from redis_sentinel import MASTER_NAME, start_group
 
 UNAVAILABLE_TEXT = "Service momentanément indisponible".encode()
 RECOVERY_LIMIT = 10.0  # seconds from the sentinels' start to the first creation accepted
+FREEZE_LIMIT = 10.0  # seconds from the freeze to a creation refused and /readyz not ready
+THAW_LIMIT = 5.0  # seconds from the thaw to the first creation accepted
 SENTINEL_PASSWORD = "sentinel-watchword"
 
 
-def first_creation(svc, text, again):
-    """The uid of the first creation accepted within RECOVERY_LIMIT of now, or None."""
+def first_creation(svc, text, again, limit=RECOVERY_LIMIT, since="started"):
+    """The uid of the first creation accepted within `limit` of now, or None."""
     started = time.monotonic()
     uid = None
-    while uid is None and time.monotonic() - started < RECOVERY_LIMIT:
+    while uid is None and time.monotonic() - started < limit:
         _, uid, _, _ = svc.create(text)
         if uid is None:
             time.sleep(0.2)
     print(f"  first creation accepted {time.monotonic() - started:.2f} s after the "
-          f"sentinels started{again}")
+          f"sentinels {since}{again}")
     return uid
+
+
+def subscriptions(sentinel):
+    """The clients of `sentinel` in subscribe mode (flag P in CLIENT LIST)."""
+    listed = sentinel.cli("-a", SENTINEL_PASSWORD, "--no-auth-warning", "client", "list")
+    count = 0
+    for line in listed.splitlines():
+        fields = dict(field.split("=", 1) for field in line.split() if "=" in field)
+        count += "P" in fields.get("flags", "")
+    return count
+
+
+def counted_subscriptions(sentinels):
+    """Each sentinel's subscriptions, once each has one (waited for, bounded) and a little more."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and \
+            not all(subscriptions(s) >= 1 for s in sentinels):
+        time.sleep(0.1)
+    time.sleep(1.5)  # a second subscription from another lane would be in place by now
+    return [subscriptions(s) for s in sentinels]
+
+
+def freeze_and_thaw(h, svc, sentinels):
+    """Every sentinel stopped with SIGSTOP, then continued; checks the service's answers."""
+    for s in sentinels:
+        os.kill(s.proc.pid, signal.SIGSTOP)
+    frozen = time.monotonic()
+    refused = unready = None
+    try:
+        while time.monotonic() - frozen < FREEZE_LIMIT and (refused is None or unready is None):
+            if refused is None:
+                status, _, _, body = svc.create("while the sentinels are frozen")
+                if status == 503 and UNAVAILABLE_TEXT in body:
+                    refused = time.monotonic() - frozen
+            else:
+                status, _, _ = svc.request("GET", "/readyz")
+                if status == 503:
+                    unready = time.monotonic() - frozen
+            time.sleep(0.2)
+    finally:
+        for s in sentinels:
+            os.kill(s.proc.pid, signal.SIGCONT)
+    print(f"  frozen sentinels: first creation refused after "
+          f"{'-' if refused is None else f'{refused:.2f} s'}, /readyz not ready after "
+          f"{'-' if unready is None else f'{unready:.2f} s'}")
+    h.check(refused is not None and refused < FREEZE_LIMIT,
+            f"with every sentinel frozen, a creation answers 503 within {FREEZE_LIMIT:.0f} s")
+    h.check(unready is not None and unready < FREEZE_LIMIT,
+            f"with every sentinel frozen, /readyz is not ready within {FREEZE_LIMIT:.0f} s")
+    uid = first_creation(svc, "after the sentinels resumed", "", THAW_LIMIT, "resumed")
+    h.check(uid is not None, f"once they resume, a creation succeeds within {THAW_LIMIT:.0f} s")
 
 def main():
     args = parse_args(__doc__.splitlines()[0])
@@ -85,6 +145,12 @@ def main():
             time.sleep(0.1)
         h.check(status == 200, f"/readyz says ready ({status})")
 
+        # One subscription per sentinel from the process, however many lanes it runs.
+        counts = counted_subscriptions(sentinels)
+        print(f"  subscriptions per sentinel: {counts} (the service runs one lane per core: "
+              f"{os.cpu_count()})")
+        h.check(counts == [1] * len(sentinels), f"each sentinel has one subscription ({counts})")
+
         # Every sentinel stops again; the master keeps running.
         for s in sentinels:
             s.stop()
@@ -108,6 +174,8 @@ def main():
             s.start()
         uid2 = first_creation(svc, "after the sentinels came back again", " again")
         h.check(uid2 is not None, f"a creation succeeds again within {RECOVERY_LIMIT:.0f} s")
+
+        freeze_and_thaw(h, svc, sentinels)
         h.check(svc.alive(), "the service never exited")
         log = svc.log_tail(400)
         h.check(SENTINEL_PASSWORD not in log and "A" * 22 not in log and

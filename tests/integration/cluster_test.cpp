@@ -13,6 +13,7 @@
 
 #include "store/client.h"
 #include "store/key_slot.h"
+#include "store/routing.h"
 #include "store/store.h"
 #include "support/loop.h"
 #include "support/redis_cluster.h"
@@ -156,6 +157,38 @@ TEST_F(Cluster, FollowsAskDuringAMigrationAndMovedAfterIt) {
   std::vector<std::string> get{"get", key};
   ASSERT_TRUE(loop_.run(redis->command(std::move(get))).ok());
   EXPECT_EQ(redis->redirects().moved, moved);
+}
+
+TEST_F(Cluster, LanesShareOneSlotMapFetchedOnce) {
+  // "cluster slots" calls, over every node.
+  const auto fetches = [this] {
+    long total = 0;
+    for (std::size_t i = 0; i < cluster_.size(); ++i) {
+      const std::string stats = RedisCluster::cli(cluster_.node(i).port(), "info commandstats");
+      const std::string calls = "cmdstat_cluster|slots:calls=";
+      const auto at = stats.find(calls);
+      if (at != std::string::npos) total += std::stol(stats.substr(at + calls.size()));
+    }
+    return total;
+  };
+  // Two lanes: the map kept on the fixture's loop, the second lane on a loop of its own, whose
+  // fetch goes through the first.
+  Loop other;
+  ClientOptions options{.clusterNodes = cluster_.addresses()};
+  auto routing = Routing::make(loop_.executor(), options);
+  options.routing = routing;
+  auto home = std::make_shared<Client>(loop_.executor(), options);
+  auto lane = std::make_shared<Client>(other.executor(), options);
+  const long before = fetches();
+  auto made =
+      other.run(addMessage("from the second lane", kKey, *lane, std::chrono::minutes(5), false));
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  auto taken = loop_.run(takeMessage(*made, kKey, *home, false));
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken->text, "from the second lane");
+  EXPECT_EQ(fetches() - before, 1);
+  EXPECT_EQ(home->redirects().moved + lane->redirects().moved, 0u);
+  routing->stop();
 }
 
 TEST_F(Cluster, ASeedThatIsDownIsSkipped) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/client.h"
+#include "store/routing.h"
 #include "store/store.h"
 #include "support/free_port.h"
 #include "support/loop.h"
@@ -194,6 +195,61 @@ TEST_F(Sentinel, WhileEverySentinelIsDownAKnownMasterIsNotUsedAndTheClientRecove
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(back.ok()) << back.error().text;
+}
+
+TEST_F(Sentinel, LanesShareOneSubscriptionPerSentinelAndOneViewOfTheMaster) {
+  RedisSentinel first(master_.port());
+  RedisSentinel second(master_.port());
+  ASSERT_TRUE(first.start() && second.start());
+  // Two lanes: the routing kept on the fixture's loop, the second lane on a loop of its own,
+  // whose questions to the sentinels go through the first.
+  Loop other;
+  ClientOptions options{.sentinels = {first.address(), second.address()}};
+  auto routing = Routing::make(loop_.executor(), options);
+  options.routing = routing;
+  auto home = std::make_shared<Client>(loop_.executor(), options);
+  auto lane = std::make_shared<Client>(other.executor(), options);
+  const auto pingOn = [&other](Client& redis) {
+    std::vector<std::string> args{"ping"};
+    return other.run(redis.command(std::move(args)));
+  };
+  auto answered = pingOn(*lane);
+  ASSERT_TRUE(answered.ok()) << answered.error().text;
+  ASSERT_TRUE(ping(*home).ok());
+
+  // Each sentinel's clients in subscribe mode, once both are subscribed (bounded).
+  const auto subscribed = [](const RedisSentinel& sentinel) {
+    const std::string clients = cli(sentinel.port(), "client list");
+    int count = 0;
+    for (auto at = clients.find("flags=P"); at != std::string::npos;
+         at = clients.find("flags=P", at + 1))
+      ++count;
+    return count;
+  };
+  for (int i = 0; i < 50 && (subscribed(first) == 0 || subscribed(second) == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(subscribed(first), 1);
+  EXPECT_EQ(subscribed(second), 1);
+
+  // Every sentinel away: both lanes learn it from the one view and refuse, then recover.
+  first.stop();
+  second.stop();
+  Result<Reply> down = Reply{};
+  for (int i = 0; i < 50 && down; ++i) {
+    down = pingOn(*lane);
+    if (down) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(down.ok()) << "the second lane still used the master";
+  EXPECT_NE(down.error().text.find("no sentinel answered"), std::string::npos) << down.error().text;
+  EXPECT_FALSE(ping(*home).ok());
+  ASSERT_TRUE(first.start());
+  Result<Reply> back = Error{"not tried"};
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = pingOn(*lane);
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(back.ok()) << back.error().text;
+  routing->stop();
 }
 
 TEST_F(Sentinel, AWriteRefusedAsReadOnlyGoesToTheMasterNamedNext) {

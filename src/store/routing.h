@@ -1,0 +1,140 @@
+// Routing: the routing state of one process, shared by the store clients of every lane: the slot
+// map of a Redis Cluster, or the master that the sentinels name.
+//
+// One owner keeps it on one executor (its home, the first lane's) and is its only writer. Each
+// change is published whole as an immutable snapshot that any thread reads with current(); the
+// lanes keep only their own data connection pools. A lane that finds the state stale asks for a
+// refresh: one fetch ("cluster slots", or "sentinel get-master-addr-by-name") at most once per
+// kFetchGap, which concurrent askers from every lane share, its answer given back on each asker's
+// own executor. Behind Sentinel the owner also keeps one subscription per sentinel to the failover
+// announcements, and pings on it every kWatchPing: a sentinel that does not answer within
+// kWatchPing counts as down, so a frozen one is noticed within about three seconds. Not copyable;
+// shared by the clients that route through it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "store/client.h"
+#include "store/key_slot.h"
+
+namespace sablenote::store {
+
+struct Joinable;    // store/routed.h
+struct Connection;  // store/connection.h
+
+inline constexpr auto kFetchGap = std::chrono::milliseconds(100);   // between two fetches
+inline constexpr auto kSentinelDeadline = std::chrono::seconds(1);  // one sentinel's answer
+// A subscription sends "ping" this often, and a sentinel that has not answered it within this
+// long counts as down.
+inline constexpr auto kWatchPing = std::chrono::seconds(1);
+// The pause before subscribing again: kWatchPauseFirst, doubled after each failure up to
+// kWatchPause, back to kWatchPauseFirst once a subscription holds.
+inline constexpr auto kWatchPauseFirst = std::chrono::milliseconds(100);
+inline constexpr auto kWatchPause = std::chrono::seconds(1);
+// How long a replica announced as being promoted is followed although the sentinels asked still
+// name the old master (they learn of the promotion up to a few seconds later).
+inline constexpr auto kPromotionWait = std::chrono::seconds(5);
+
+// Which master serves each of the 16384 slots.
+struct SlotMap {
+  std::array<std::uint16_t, kSlotCount> slots{};  // index into masters plus one; 0: no node
+  std::vector<std::string> masters;               // "host:port"
+
+  // The master for `args` (a command without a key: the first master), or nothing when its slot
+  // has none.
+  std::optional<std::string> route(const std::vector<std::string>& args) const;
+};
+
+// The routing state at one moment; never changed once published.
+struct RoutingSnapshot {
+  std::shared_ptr<const SlotMap> map;  // cluster: none until the first fetch succeeds
+  std::string master;                  // sentinel: "host:port", empty until one is known
+  bool watched = false;                // sentinel: at least one subscription is in place
+};
+
+class Routing : public std::enable_shared_from_this<Routing> {
+ public:
+  // The routing for `options` (cluster nodes or sentinels set), kept on `home`; nothing for a
+  // single server. Opens no connection yet.
+  static std::shared_ptr<Routing> make(boost::asio::any_io_executor home,
+                                       const ClientOptions& options);
+
+  Routing(boost::asio::any_io_executor home, ClientOptions options);
+  Routing(const Routing&) = delete;
+  Routing& operator=(const Routing&) = delete;
+
+  // The state now. Any thread.
+  std::shared_ptr<const RoutingSnapshot> current() const { return published_.load(); }
+
+  // Behind Sentinel: starts the subscriptions, unless done. Any thread.
+  void watch();
+
+  // Fetches the state unless that was done within kFetchGap: then gives that answer at once, or
+  // with `waitForGap` fetches when the gap is over. Joins a fetch in progress. Called from any
+  // executor; resumes on the caller's. Ok once the new state is published.
+  boost::asio::awaitable<Status> refresh(bool waitForGap = false);
+
+  // Closes the subscriptions; later fetches fail. Any thread: done on the home executor (at once
+  // when called there).
+  void stop();
+
+  const boost::asio::any_io_executor& home() const { return home_; }
+
+ private:
+  struct Answer;
+
+  void stopHere();
+  boost::asio::awaitable<Status> refreshHere(bool waitForGap);
+  static boost::asio::awaitable<void> relay(std::shared_ptr<Routing> routing, bool waitForGap,
+                                            boost::asio::any_io_executor asker,
+                                            std::weak_ptr<Answer> answer);
+  void publish(RoutingSnapshot next);
+
+  // Cluster: "cluster slots" from a known master or a seed.
+  boost::asio::awaitable<Status> fetchSlots();
+  Status applySlots(const Reply& slots, const std::string& from);
+
+  // Sentinel: asks the sentinels in order (the one that answers moves to the front).
+  boost::asio::awaitable<Status> askSentinels();
+  void follow(const std::string& address);
+  static boost::asio::awaitable<void> watchOne(std::shared_ptr<Routing> routing,
+                                               std::string address);
+  boost::asio::awaitable<Result<std::shared_ptr<Connection>>> subscribe(const std::string& address);
+  // Reads the announcements and pings, until the link fails or the routing stops.
+  boost::asio::awaitable<void> listen(Connection& link, const std::string& address);
+  void hear(const std::string& channel, const std::string& payload);
+
+  const boost::asio::any_io_executor home_;
+  const ClientOptions options_;
+  const bool sentinel_;  // behind Sentinel; otherwise a cluster
+  std::atomic<std::shared_ptr<const RoutingSnapshot>> published_;
+  std::atomic<bool> watching_ = false;
+
+  // Everything below is touched on the home executor only.
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point fetchedAt_{};
+  Status fetched_ = Ok{};               // how the last fetch ended
+  std::shared_ptr<Joinable> fetching_;  // the fetch in progress, if any
+
+  std::vector<std::string> sentinels_;  // "host:port", the last one that answered first
+  std::string promoted_;                // the replica being promoted, followed until promotedUntil_
+  std::chrono::steady_clock::time_point promotedUntil_{};
+  std::map<std::string, std::shared_ptr<Connection>> watchLinks_;  // each subscription's link
+  std::vector<boost::asio::steady_timer*> watchPauses_;            // each subscription's pause
+  int watchesUp_ = 0;                                              // the subscriptions in place now
+  bool watchesLost_ = false;  // every subscription broke, and none is back yet
+};
+
+}  // namespace sablenote::store
