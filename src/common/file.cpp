@@ -52,4 +52,16 @@ Result<std::string> readWholeFile(const std::string& name) {
   return content;
 }
 
+Status writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{systemErrorText("write", name, errno)};
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
+}
+
 }  // namespace sablenote

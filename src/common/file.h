@@ -26,4 +26,8 @@ Status readFileChunks(const std::string& name, const ChunkSink& sink);
 // The whole content of the file `name`.
 Result<std::string> readWholeFile(const std::string& name);
 
+// Writes every byte of `data` to the open descriptor `fd`, retrying interrupted and short
+// writes; the failure names the call and `name` ("write <name>: <reason>").
+Status writeAll(int fd, std::string_view data, const std::string& name);
+
 }  // namespace sablenote

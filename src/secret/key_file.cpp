@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::size_t kKeyBytes = 32;  // AES-256
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{systemErrorText("write", name, errno)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
 enum class CreateOutcome {
   kCreated,       // the file was created and holds the new key
   kAlreadyThere,  // another process created the file first; the new key was not written

@@ -71,18 +71,6 @@ Result<std::optional<std::string>> readIfPresent(const std::string& name) {
   return std::optional<std::string>(std::move(*content));
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{systemErrorText("write", name, errno)};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok{};
-}
-
 // Replaces (or creates) `name` with `content`: a temporary file beside it, mode 0600, given to
 // `owner` when that is not who runs this (root rotating the keys of a service's user), written,
 // synced and renamed over `name`; then the directory is synced. On failure `name` is untouched
