@@ -48,6 +48,12 @@ struct Client::Sentinel {
   // The lane's client for `address`, made anew (and the previous one stopped) when it changed.
   std::shared_ptr<Client> masterAt(const std::string& address);
 
+  // After `args`, a command that takes, took a message from a master replaced meanwhile: takes
+  // it on the master named now too, lest its copy there be read again. Tried on the newest master
+  // named each time, until it runs or kPromotionWait has passed; giving up is logged (the failure
+  // text only: no key, no value).
+  boost::asio::awaitable<void> takeAgain(const std::vector<std::string>& args);
+
   const boost::asio::any_io_executor executor_;
   const ClientOptions options_;  // the template of the master's client options
   const std::shared_ptr<Routing> routing_;
