@@ -135,6 +135,41 @@ TEST_F(Sentinel, AnAskerLeavesAtItsDeadlineWhileTheSharedFetchGoesOn) {
   routing->stop();
 }
 
+TEST_F(Sentinel, AMessageTakenFromAReplacedMasterIsTakenOnTheNewOneOnceItTakesWrites) {
+  // The first sentinel names the master, the second its replica; the routing is shared so that
+  // the test can have it ask again while a take is on its way.
+  RedisSentinel before(master_.port());
+  RedisSentinel after(replica_->port());
+  ASSERT_TRUE(before.start() && after.start());
+  ClientOptions options{.sentinels = {before.address(), after.address()}};
+  auto routing = Routing::make(loop_.executor(), options);
+  options.routing = routing;
+  auto redis = std::make_shared<Client>(loop_.executor(), options);
+  auto uid = loop_.run(addMessage("a secret", kKey, *redis, std::chrono::minutes(5), false));
+  ASSERT_TRUE(uid.ok()) << uid.error().text;
+  for (int i = 0; i < 100 && cli(replica_->port(), "exists " + *uid) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(cli(replica_->port(), "exists " + *uid), "1") << "the replica has no copy";
+
+  // The take's "getdel" waits on the old master while the sentinels come to name the replica,
+  // which then leaves its master, keeping its copy, and refuses writes for a while.
+  ASSERT_EQ(cli(master_.port(), "client pause 1500 write"), "OK");
+  auto taking = loop_.spawn(takeMessage(*uid, kKey, *redis, false));
+  before.stop();
+  ASSERT_TRUE(loop_.run(routing->refresh(Clock::now() + std::chrono::seconds(2), true)).ok());
+  ASSERT_EQ(routing->current()->master, "127.0.0.1:" + std::to_string(replica_->port()));
+  ASSERT_EQ(cli(replica_->port(), "replicaof 127.0.0.1 " + std::to_string(test::freePort())), "OK");
+  // The old master runs the "getdel" at 1.5 s; the new master takes writes from 2.5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(cli(replica_->port(), "replicaof no one"), "OK");
+
+  auto taken = loop_.wait(std::move(taking));
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken->text, "a secret");
+  EXPECT_EQ(cli(replica_->port(), "exists " + *uid), "0") << "the copy can be read again";
+  routing->stop();
+}
+
 TEST_F(Sentinel, NoSentinelAnsweringIsAFailureNamingTheMasterAndTheClientRecovers) {
   RedisSentinel later(master_.port(), "notes");
   auto redis = client({nobodyAt(), later.address()}, "notes");
