@@ -18,13 +18,12 @@ each kind and the count of 503s. The short form loads for 10 s after the event, 
 import os
 import random
 import signal
-import subprocess
 import sys
 import threading
 import time
 
 from harness import Harness, parse_args
-from redis_cluster import key_slot, slots_of, start_cluster, wait_ok, wait_replicas
+from redis_cluster import key_slot, slots_of, start_cluster_losing_one
 
 WORKERS = 4
 DEADLINE = 5.0   # s: the service's request deadline
@@ -34,15 +33,7 @@ STORED = 60      # messages created before the event, read by the confirmation p
 
 
 def run(h, exe, case, load_seconds):
-    nodes, (extra,) = start_cluster(h, spare=1)
-    victim = next(n for n in nodes if n.cli("role").startswith("master"))
-    victim_id = victim.cli("cluster", "myid")
-    subprocess.run(["redis-cli", "--cluster", "add-node", f"127.0.0.1:{extra.port}",
-                    f"127.0.0.1:{victim.port}", "--cluster-slave", "--cluster-master-id",
-                    victim_id], capture_output=True, timeout=30, check=True)
-    nodes.append(extra)
-    wait_ok(nodes)
-    wait_replicas(victim, 2)
+    nodes, victim = start_cluster_losing_one(h)
     victim_slots = slots_of(victim)
     seeds = ",".join(f"127.0.0.1:{n.port}" for n in nodes)
     svc = h.service(exe, 0, {"REDIS_CLUSTER_NODES": seeds})
