@@ -68,17 +68,20 @@ asio::awaitable<Client::Attempt> Client::Sentinel::run(std::shared_ptr<Sentinel>
       // Every subscription is down: the sentinels may all be away. The command goes out only if
       // one answers now (or did within kFetchGap), so that none answering fails it even with a
       // master known.
-      if (auto found = co_await routing.refresh(deadline); !found)
+      if (auto found = co_await routing.refresh(deadline); !found) {
         co_return notSent<Attempt>(found.error());
+      }
     }
     std::string address = routing.current()->master;
     if (address.empty()) {
-      if (auto found = co_await routing.refresh(deadline, true); !found)
+      if (auto found = co_await routing.refresh(deadline, true); !found) {
         co_return notSent<Attempt>(found.error());
+      }
       address = routing.current()->master;
     }
-    if (sentinel->stopped_ || address.empty())
+    if (sentinel->stopped_ || address.empty()) {
       co_return notSent<Attempt>(Error{"redis: client closed"});
+    }
     // Held while the command runs: the lane may move to another master meanwhile.
     std::shared_ptr<Client> master = sentinel->masterAt(address);
     // A copy: it may be resent.

@@ -9,7 +9,8 @@
 // connection, a READONLY or LOADING reply). While every subscription is down (the sentinels may
 // all be away), a command first asks the sentinels (the same refresh) and fails, unsent, with a
 // text that says no sentinel answered, even when a master is known; once one answers, commands go
-// to the master it names. Same thread rules as Client.
+// to the master it names. A command waits for the sentinels' answer no longer than its own
+// deadline. Same thread rules as Client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
