@@ -58,6 +58,21 @@ def start_cluster(h, masters=3, replicas=1, spare=0):
     return nodes, extra
 
 
+def start_cluster_losing_one(h):
+    """Starts the cluster, plus a seventh node that gives one master (the one to lose) a second
+    replica, so that its promoted replica still has one. Returns (every node, that master)."""
+    nodes, (extra,) = start_cluster(h, spare=1)
+    victim = next(n for n in nodes if n.cli("role").startswith("master"))
+    victim_id = victim.cli("cluster", "myid")
+    subprocess.run(["redis-cli", "--cluster", "add-node", f"127.0.0.1:{extra.port}",
+                    f"127.0.0.1:{victim.port}", "--cluster-slave", "--cluster-master-id",
+                    victim_id], capture_output=True, timeout=30, check=True)
+    nodes.append(extra)
+    wait_ok(nodes)
+    wait_replicas(victim, 2)
+    return nodes, victim
+
+
 def wait_ok(nodes, limit=30):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
