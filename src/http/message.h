@@ -40,14 +40,14 @@ struct Request {
 
 struct Response {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order to send them
-  std::string body;  // Content-Length is computed by the front
+  std::vector<std::pair<std::string, std::string>> headers{};  // in the order to send them
+  std::string body{};  // Content-Length is computed by the front
   // When set, the front calls it once the answer is written or has failed: `delivered` is true
   // when at least one byte of the body went out (the reader may have seen it), false when none did
   // (the connection broke, the reader left, or a deadline came first). A page that carries what
   // must reach its reader or go back (a message taken from the store) is written with a full
   // write deadline of its own, counted from when the handler answered.
-  std::function<void(bool delivered)> onWritten;
+  std::function<void(bool delivered)> onWritten{};
 };
 
 // The handler of the page routes (every route but "/public/"). It takes the request by value: the

@@ -73,15 +73,15 @@ struct ServeOptions {
   // status 1. Off: signals keep their default action.
   bool drainOnSignals = false;
   std::chrono::seconds shutdownTimeout{10};  // then the connections left are cut
-  std::string appName;                       // names the service in the drain's log lines
+  std::string appName{};                     // names the service in the drain's log lines
   // A second listener on this port (a number or a service name, as appPort) answers GET
   // "/metrics" with `scrape()`, in the Prometheus text format; any other path gets 404. Empty:
   // no such listener.
-  std::string metricsPort;
-  std::function<std::string()> scrape;
+  std::string metricsPort{};
+  std::function<std::string()> scrape{};
   // Added to every reply, replacing a header of the same name that the reply already has: built
   // once by the caller, so that no request formats any of it.
-  std::vector<std::pair<std::string, std::string>> securityHeaders;
+  std::vector<std::pair<std::string, std::string>> securityHeaders{};
   // The bytes that request bodies, and what page handlers make from them (Request::reserve), may
   // hold in memory at once. A body takes its bytes as they come, one step ahead. A request whose
   // declared body does not fit what is left, or whose body outgrows it on the way, gets 503 with
@@ -90,10 +90,10 @@ struct ServeOptions {
   // Work that must end before the process does, over all lanes (messages on their way back to
   // the store). Once a drain is over, serve() returns only when it gives 0, or after
   // kPendingWorkLimit. None: nothing to wait for.
-  std::function<std::size_t()> pendingWork;
+  std::function<std::size_t()> pendingWork{};
   // Names the probes among the paths and labels the page routes in the metrics. None: no path is
   // a probe, and every page route is labelled "other".
-  RouteClassifier classify;
+  RouteClassifier classify{};
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

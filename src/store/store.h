@@ -37,15 +37,15 @@ inline constexpr auto kPutBackMaxPause = std::chrono::seconds(2);
 
 struct Message {
   bool found = false;
-  std::string text;         // the opened text; empty when not found or when opening failed
+  std::string text{};       // the opened text; empty when not found or when opening failed
   bool openFailed = false;  // found, but the stored value did not open with any key
   // Opened, with one of the previous keys rather than the current one.
   bool openedWithPrevious = false;
   // takeMessage, for a text that opened: what was taken, to put it back should the text not
   // reach its reader (see putBackLater).
-  std::string sealed;
+  std::string sealed{};
   long long pttl = -2;  // its lifetime left at the take, in ms; -1: none
-  Clock::time_point takenAt;
+  Clock::time_point takenAt{};
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
