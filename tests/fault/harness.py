@@ -132,6 +132,14 @@ class Service:
     def alive(self):
         return self.proc.poll() is None
 
+    def peak_memory(self):
+        """The process's peak resident memory so far (VmHWM), in bytes; 0 when unknown."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
     def log_tail(self, lines=20):
         try:
             with open(self.log_path, "rb") as f:

@@ -134,17 +134,7 @@ class KeyRotation : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.start()); }
 
-  std::string redisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.port()) + " " + args;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string redisCli(const std::string& args) { return test::redisCli(redis_.port(), args); }
 
   // No output or log line holds a key, nor the first half of one.
   void expectNoKeyIn(const std::string& text, const std::vector<std::string>& keys) {

@@ -5,7 +5,8 @@
 // It can be stopped and started again on the same port and in the same working folder: a
 // temporary folder of its own (unless the arguments name a "--dir"), where whatever the server
 // writes goes (a replica's copy of its master's data, say), never the test's working directory.
-// The destructor stops it and removes that folder. Not thread-safe.
+// The destructor stops it and removes that folder. Not thread-safe. redisCli() runs one command on
+// any port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,6 +30,21 @@
 #include "support/free_port.h"
 
 namespace sablenote::test {
+
+// What `redis-cli -h 127.0.0.1 -p <port> <args>` printed (standard output and error), without the
+// final newlines; bounded to 20 s.
+inline std::string redisCli(std::uint16_t port, const std::string& args) {
+  const std::string command =
+      "timeout 20 redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 class RedisServer {
  public:
