@@ -101,7 +101,7 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     page.page = route.page;
     page.arg1 = route.arg1;
     page.path = std::move(clean);
-    page.deadline = in.bodyRead + kWriteTimeout;
+    page.deadline = in.bodyRead + kAnswerWriteTimeout;
     page.reserve = [held = in.reservation](std::size_t bytes) { return held->growTo(bytes); };
     if (in.bodyTooLarge) {
       page.bodyError = "http: request body too large";
@@ -152,10 +152,11 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
 
     // The answer is written by the request's write deadline, but an answer that is ready late
     // still gets kLateAnswerTime rather than a silent close, and a page that carries a message
-    // taken from the store gets a full kWriteTimeout from now: it must reach its reader or go back.
+    // taken from the store gets a full kAnswerWriteTimeout from now: it must reach its reader or go
+    // back.
     const auto now = std::chrono::steady_clock::now();
-    auto writeDeadline = std::max(in.bodyRead + kWriteTimeout, now + kLateAnswerTime);
-    if (in.onWritten) writeDeadline = now + kWriteTimeout;
+    auto writeDeadline = std::max(in.bodyRead + kAnswerWriteTimeout, now + kLateAnswerTime);
+    if (in.onWritten) writeDeadline = now + kAnswerWriteTimeout;
     // A reader that has closed its side would not see such a page: the kernel would take the
     // bytes and drop them. The page is then not written, and the handler hears so.
     if (in.onWritten && readerGone(stream)) {

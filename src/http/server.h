@@ -38,7 +38,7 @@ namespace sablenote::http {
 
 // The request line and headers must arrive within this time from the start of reading them; it
 // also bounds how long a kept-alive connection may stay idle.
-inline constexpr std::chrono::seconds kReadTimeout{5};
+inline constexpr std::chrono::seconds kRequestReadTimeout{5};
 // A body must keep coming: each read within kBodyIdleTimeout, and, once kBodyGrace is over, at an
 // average of kMinBodyRate bytes a second since its start (a 10 MiB body: within 165 s). A body
 // that falls behind has its connection closed.
@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kBodyGrace{5};
 inline constexpr std::size_t kMinBodyRate = 64 * 1024;
 // The reply must be written within this time from the end of reading the request body; handling
 // the request counts against it.
-inline constexpr std::chrono::seconds kWriteTimeout{5};
+inline constexpr std::chrono::seconds kAnswerWriteTimeout{5};
 // How long a drain that is over still waits for the pending work (ServeOptions::pendingWork).
 inline constexpr std::chrono::seconds kPendingWorkLimit{30};
 // The largest request line plus header block; a larger one gets 431 and the connection closes.

@@ -43,8 +43,8 @@ class Routing;  // store/routing.h
 using namespace std::chrono_literals;
 
 inline constexpr auto kConnectTimeout = 5s;       // resolving the host and connecting
-inline constexpr auto kWriteTimeout = 3s;         // writing one command
-inline constexpr auto kReadTimeout = 3s;          // reading one reply
+inline constexpr auto kRedisWriteTimeout = 3s;    // writing one command
+inline constexpr auto kRedisReadTimeout = 3s;     // reading one reply
 inline constexpr auto kTurnWait = 4s;             // waiting for a free turn
 inline constexpr auto kKeepAliveIdle = 300s;      // TCP keep-alive idle period
 inline constexpr auto kIdleLimit = 5min;          // an idle connection this old is closed

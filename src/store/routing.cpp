@@ -195,7 +195,7 @@ asio::awaitable<Status> Routing::fetchSlots() {
       continue;
     }
     const std::vector<std::string> command{"cluster", "slots"};
-    auto reply = co_await ask(**link, command, Clock::now() + kReadTimeout);
+    auto reply = co_await ask(**link, command, Clock::now() + kRedisReadTimeout);
     error_code ignored;
     (*link)->socket.close(ignored);
     if (!reply) {
