@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-from harness import free_port
+from harness import free_port, start_on_free_ports
 
 SLOTS = 16384
 
@@ -36,10 +36,13 @@ def key_slot(key):
 
 
 def cluster_node(h, port=None):
-    """One redis-server in cluster mode (not yet part of a cluster)."""
-    return h.redis(port=port, extra_args=["--cluster-enabled", "yes", "--cluster-node-timeout",
-                                          "1000", "--cluster-port", str(free_port()),
-                                          "--appendonly", "no"])
+    """One redis-server in cluster mode (not yet part of a cluster); without `port`, on free
+    ports, other ones should its bus port be taken."""
+    def start():
+        return h.redis(port=port, extra_args=["--cluster-enabled", "yes", "--cluster-node-timeout",
+                                              "1000", "--cluster-port", str(free_port()),
+                                              "--appendonly", "no"])
+    return start() if port else start_on_free_ports(start)
 
 
 def create_cluster(nodes, replicas=1):

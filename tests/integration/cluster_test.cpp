@@ -66,7 +66,8 @@ class Cluster : public ::testing::Test {
   // A key whose slot is `slot`, found by trying (bounded: every slot is met within a few 10^5).
   static std::string keyIn(std::uint16_t slot) {
     for (int i = 0; i < 2'000'000; ++i) {
-      std::string key = "k" + std::to_string(i);
+      std::string key = "k";
+      key += std::to_string(i);
       if (keySlot(key) == slot) return key;
     }
     return {};
