@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/format.h"
 #include "store/reply_reader.h"
 
 namespace sablenote::metrics {
@@ -90,9 +91,6 @@ struct ClientOptions {
   std::shared_ptr<Routing> routing = nullptr;
 };
 
-// The RESP request for `args` (an array of bulk strings, each argument byte for byte).
-Result<std::string> formatCommand(const std::vector<std::string>& args);
-
 // When "wait <replicas> <kWaitTimeout>" follows a command on its connection.
 enum class WaitAfter {
   kNever,
@@ -122,6 +120,8 @@ struct Redirects {
   std::uint64_t moved = 0;
   std::uint64_t ask = 0;
 };
+
+class Pool;  // store/pool.h: one server's connections
 
 class Client {
  public:
@@ -185,7 +185,6 @@ class Client {
   Redirects redirects() const;
 
  private:
-  struct Pool;
   struct Cluster;   // store/cluster.cpp
   struct Sentinel;  // store/sentinel.cpp
 
