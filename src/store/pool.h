@@ -5,13 +5,15 @@
 // the batch that the commands ready in the same turn of the event loop gather on one connection;
 // the batch goes out in one write, and its replies are matched to its exchanges in order. Each
 // exchange is in one state (ExchangeState), changed in one place (Exchange::enter). A caller whose
-// deadline passes stops waiting (a deadline failure: written, it may have run); its replies are
-// read and dropped when they come, by the next exchange that waits on the connection, which
-// goes on serving the others. A connection is closed when it breaks, when no reply comes within
-// kReadTimeout while something waits on it (kTakenReplyLimit for a command that takes), when the
-// replies owed to nobody exceed kMaxDroppedReplies, or when a caller cancels or leaves before its
-// replies are in: nobody ever reads a reply meant for another. A connection that gave an error
-// reply is closed once its exchanges are done.
+// deadline passes stops waiting alone (a deadline failure: written, it may have run); its replies
+// are read and dropped when they come, by the next exchange that waits on the connection, which
+// goes on serving the others. A connection is closed when it breaks; when nothing comes on it
+// within kReadTimeout while something waits on it (kTakenReplyLimit for commands that take); when
+// nobody waits on it any more and more than kMaxDroppedReplies replies are owed to nobody (fewer
+// are drained); and when a caller is cancelled, or its coroutine destroyed, before its replies are
+// in: the exchanges after it fail (a batch not yet written is void), so that nobody ever reads a
+// reply meant for another. A connection that gave an error reply is closed once its exchanges are
+// done.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
