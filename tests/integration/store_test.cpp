@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "store/client.h"
+#include "store/pool.h"
 #include "support/loop.h"
 #include "support/redis_server.h"
 
@@ -712,16 +713,19 @@ TEST_F(StoreTest, CallerPastItsDeadlineGivesUpAloneAndItsConnectionServesTheOthe
 struct LoneGiveUpCase {
   const char* name;
   const char* pauseMs;
-  bool kept;  // the connection is reused afterwards
+  std::size_t commands;  // given up on together, in one pipeline
+  bool kept;             // the connection is reused afterwards
 };
 
 // A caller that gives up with nobody else on its connection leaves it to be drained: a late reply
 // is read and dropped and the connection goes back to the idle ones; when no reply comes at all
-// within the read limit (a dead server), it is closed.
+// within the read limit (a dead server), or when more replies are owed than a drain reads, it is
+// closed.
 TEST_F(StoreTest, ConnectionGivenUpOnByItsOnlyCallerIsDrainedOrClosed) {
   const std::vector<LoneGiveUpCase> cases{
-      {"late reply", "1000", true},
-      {"no reply within the read limit", "4000", false},
+      {"late reply", "1000", 1, true},
+      {"no reply within the read limit", "4000", 1, false},
+      {"more late replies than a drain reads", "1000", kMaxDroppedReplies + 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -733,9 +737,12 @@ TEST_F(StoreTest, ConnectionGivenUpOnByItsOnlyCallerIsDrainedOrClosed) {
     ASSERT_TRUE(command(*admin, {"client", "pause", c.pauseMs, "all"}).ok());
 
     auto start = Clock::now();
-    auto early = loop_.run(session->command({"get", "a"}, Clock::now() + 300ms));
-    ASSERT_FALSE(early.ok());
-    EXPECT_EQ(early.error().cause, Error::Cause::kDeadline);
+    std::vector<std::vector<std::string>> gets(c.commands, {"get", "a"});
+    auto early = loop_.run(session->pipeline(std::move(gets), Clock::now() + 300ms));
+    for (const auto& outcome : early) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::kMayHaveRun);
+      EXPECT_EQ(outcome.error.cause, Error::Cause::kDeadline);
+    }
     EXPECT_LT(secondsSince(start), 0.8);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.pauseMs)) + 500ms);
