@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ip_address.h"
+
 namespace sablenote::http {
 
 // The largest request body the front reads; a larger one is not read (bodyError is set).
@@ -36,6 +38,13 @@ struct Request {
   // request, until its answer is written; false, with nothing more held, when they do not fit.
   // A handler that makes large texts from the body asks here first. Unset: no budget.
   std::function<bool(std::size_t bytes)> reserve;
+  // Who sent it: the peer's address, or, when the peer is a trusted proxy, the client that
+  // X-Forwarded-For names (http/client_address.h).
+  IpAddress client{};
+  // The value of the creator header (ServeOptions::creatorHeader) when one is named, the peer is a
+  // trusted proxy and the request holds that field exactly once; none otherwise.
+  std::optional<std::string> creatorHeader{};
+  std::string authorization{};  // the Authorization field as sent; empty when none
 };
 
 struct Response {
@@ -47,7 +56,7 @@ struct Response {
   // (the connection broke, the reader left, or a deadline came first). A page that carries what
   // must reach its reader or go back (a message taken from the store) is written with a full
   // write deadline of its own, counted from when the handler answered.
-  std::function<void(bool delivered)> onWritten;
+  std::function<void(bool delivered)> onWritten{};
 };
 
 // The handler of the page routes (every route but "/public/"). It takes the request by value: the

@@ -53,6 +53,9 @@ enum class Page { kConfirm, kMessage };
 // The key that opened a message read on the message page.
 enum class OpeningKey { kCurrent, kPrevious };
 
+// Why a creation was refused before anything was stored: no creator named, or over the rate.
+enum class Refusal { kNoCreator, kRate };
+
 using Seconds = std::chrono::duration<double>;
 
 class LaneMetrics {
@@ -78,6 +81,7 @@ class LaneMetrics {
   void messageNotFound(Page page);
   void messageOpenFailed() { openFailures_.Increment(); }
   void messageOpened(OpeningKey key);
+  void creationRefused(Refusal why);
 
   const prometheus::Registry& registry() const { return *registry_; }
 
@@ -102,6 +106,7 @@ class LaneMetrics {
   std::array<prometheus::Counter*, 2> notFound_;
   prometheus::Counter& openFailures_;
   std::array<prometheus::Counter*, 2> opened_;
+  std::array<prometheus::Counter*, 2> refused_;
 };
 
 // The text exposition of every lane's metrics added up, then the process's own (resident memory,

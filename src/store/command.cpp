@@ -10,6 +10,7 @@ using metrics::Command;
 
 // The commands that this service sends. "set" may run twice: the store's "set" either writes a
 // new random key or puts a value back with "nx", and both come to the same the second time.
+// "incr" counts creations against a rate: run twice, it would count one creation twice.
 constexpr std::optional<std::size_t> kNoKey;
 constexpr std::optional<Command> kUncounted;
 
@@ -20,6 +21,8 @@ constexpr std::array kTable{
     CommandTraits{"getdel", 1, false, true, Command::kGetdel},
     CommandTraits{"pttl", 1, true, false, kUncounted},
     CommandTraits{"exists", 1, true, false, Command::kExists},
+    CommandTraits{"incr", 1, false, false, kUncounted},
+    CommandTraits{"pexpire", 1, true, false, kUncounted},
     CommandTraits{"ping", kNoKey, true, false, Command::kPing},
     CommandTraits{"wait", kNoKey, true, false, kUncounted},
     CommandTraits{"role", kNoKey, true, false, kUncounted},

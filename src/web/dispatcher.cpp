@@ -21,6 +21,7 @@
 #include "secret/key_set.h"
 #include "store/client.h"
 #include "store/store.h"
+#include "web/creators.h"
 #include "web/form.h"
 #include "web/json.h"
 #include "web/page_cache.h"
@@ -145,6 +146,7 @@ std::string takeFirst(FormValues& form, std::string_view name) {
 // creation without room gets 503 with Retry-After, one whose sealed value would exceed the
 // ceiling gets 413; neither stores anything.
 asio::awaitable<http::Response> createMessage(http::Request request, const AppContext& app) {
+  if (auto refused = co_await admitCreation(request, app)) co_return std::move(*refused);
   const std::size_t bodySize = request.body.size();
   if (!reserve(request, 2 * bodySize)) co_return noRoom();
   auto form = parseForm(request);
@@ -253,6 +255,7 @@ void count(metrics::LaneMetrics& counts, PageKind kind, const store::Message& me
 asio::awaitable<http::Response> indexHandler(http::Request request, const AppContext& app) {
   const std::optional<PageKind> kind = pageKindOf(request.page);
   const bool isLookup = kind == PageKind::kConfirm || kind == PageKind::kMessage;
+  if (kind == PageKind::kHome && !mayShowForm(request, app)) co_return loginRequiredPage(app);
   if (kind && !isLookup) {
     co_return cachedPage(app, {.AppName = app.appName, .Page = request.page, .kind = *kind}, false);
   }
