@@ -262,7 +262,9 @@ TEST_F(Creators, TokensCreateUntilRemovedAndAreNeverShownAgain) {
     if (c.authorization) headers.emplace_back("Authorization", *c.authorization);
     const HttpAnswer answer = createFrom(port_, headers);
     EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.raw;
-    if (c.status == 401) EXPECT_EQ(answer.header("www-authenticate"), "Bearer") << c.what;
+    if (c.status == 401) {
+      EXPECT_EQ(answer.header("www-authenticate"), "Bearer") << c.what;
+    }
     stored += c.status == 200;
   }
   EXPECT_EQ(messageKeys().size(), stored);

@@ -46,7 +46,7 @@ TEST(ClientAddress, BelievesForwardedForOnlyAsFarAsTrustedProxiesWroteIt) {
   };
   for (const auto& c : cases) {
     std::string fields;
-    for (auto f : c.forwardedFor) fields += "[" + std::string(f) + "]";
+    for (auto f : c.forwardedFor) fields.append("[").append(f).append("]");
     EXPECT_EQ(clientAddress(address(c.peer), c.forwardedFor, *trusted).text(), c.client)
         << c.peer << " " << fields;
   }

@@ -54,7 +54,9 @@ TEST(AddressBlock, ParsesPrefixesAndRefusesWhatIsMalformed) {
   for (const auto& c : cases) {
     const auto block = parseAddressBlock(c.text);
     ASSERT_EQ(block.has_value(), c.prefixBits.has_value()) << c.text;
-    if (block) EXPECT_EQ(block->prefixBits, *c.prefixBits) << c.text;
+    if (block) {
+      EXPECT_EQ(block->prefixBits, *c.prefixBits) << c.text;
+    }
   }
 }
 
