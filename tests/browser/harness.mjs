@@ -61,7 +61,8 @@ function launch(options = {}) {
 }
 
 export class Stack {
-  async start() {
+  // `env`: settings for the service beside the ports of its own and of its Redis.
+  async start(env = {}) {
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
     this.redisPort = await freePort();
     this.redis = spawn('redis-server', ['--port', String(this.redisPort), '--bind', '127.0.0.1',
@@ -74,7 +75,7 @@ export class Stack {
     this.app = spawn(exe, [], {
       cwd: this.dir,
       env: { PATH: process.env.PATH, APP_PORT: String(this.appPort),
-             REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort) },
+             REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort), ...env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.app.stderr.on('data', (d) => { this.stderr += d; });
