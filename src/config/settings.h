@@ -78,8 +78,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // allowed range of REDIS_WAIT_REPLICAS.
 // Then TRUSTED_PROXIES (comma-separated address blocks), CREATOR_HEADER (a header name, which
 // needs TRUSTED_PROXIES: the header is believed from a trusted proxy only), CREATOR_TOKENS (a
-// file path, read at start-up by its owner) and CREATE_RATE (parseCreateRate), whose fatal lines
-// name the setting and quote the value at fault.
+// file path, taken as it is: start-up reads the file) and CREATE_RATE (parseCreateRate), whose
+// fatal lines name the setting and quote the value at fault.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // "N/s", "N/m" or "N/h" with N a decimal from 1 to kMaxCreateRate; none for anything else.

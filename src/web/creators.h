@@ -62,7 +62,8 @@ http::Response loginRequiredPage(const AppContext& app);
 // Whether the creation `request` may go on; none when it may, else the answer: 401 without a
 // creator when one is required; 429 with Retry-After (the whole seconds left in the window) over
 // the rate; 503 when the count cannot be had from Redis, so that nothing is created uncounted.
-// Counts each refusal. Every creation request is counted, whatever becomes of it.
+// Counts each refusal. Under a rate, every creation request with its creator counts against it,
+// whatever becomes of it afterwards (a 400, a 413).
 boost::asio::awaitable<std::optional<http::Response>> admitCreation(const http::Request& request,
                                                                     const AppContext& app);
 

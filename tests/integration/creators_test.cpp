@@ -77,18 +77,6 @@ std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + out;
 }
 
-// The output of a shell command, without its final newlines.
-std::string shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // How often `needle` occurs in `text`.
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -145,7 +133,7 @@ TEST_F(Creators, BehindALoginProxyOnlyItsUsersCreateAndAnyoneReads) {
                 {"METRICS_PORT", std::to_string(metricsPort)},
                 {"DEBUG", "true"}});
   Nginx nginx;
-  const std::string hash = shell("openssl passwd -apr1 'le mot de passe'");
+  const std::string hash = commandOutput("openssl passwd -apr1 'le mot de passe'");
   ASSERT_TRUE(hash.starts_with("$apr1$")) << hash;
   const std::string users = nginx.writeFile("htpasswd", "alice:" + hash + "\n");
   // The login covers the form and the creation only; the service learns the user's name from

@@ -41,15 +41,7 @@ class ServiceFixture : public ::testing::Test {
 
   // One redis-cli command against the test's server; its output without the final newline.
   std::string redisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.port()) + " " + args;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return commandOutput("redis-cli -p " + std::to_string(redis_.port()) + " " + args);
   }
 
   // Posts the form to /create; the new identifier, or "" (with a failed expectation).
