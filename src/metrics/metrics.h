@@ -39,8 +39,9 @@ enum class Cut {
 inline constexpr std::size_t kCuts = 9;
 
 // The store commands counted, and how each ended.
-enum class Command { kSet, kGet, kGetdel, kPing, kExists };
-inline constexpr std::size_t kCommands = 5;
+// kEval: a creation counted against a rate (the script that counts, then sets).
+enum class Command { kSet, kGet, kGetdel, kPing, kExists, kEval };
+inline constexpr std::size_t kCommands = 6;
 enum class Outcome { kOk, kNil, kError, kTimeout, kPoolTimeout, kUnreachable };
 inline constexpr std::size_t kOutcomes = 6;
 

@@ -10,7 +10,8 @@ using metrics::Command;
 
 // The commands that this service sends. "set" may run twice: the store's "set" either writes a
 // new random key or puts a value back with "nx", and both come to the same the second time.
-// "incr" counts creations against a rate: run twice, it would count one creation twice.
+// "incr" counts creations against a rate: run twice, it would count one creation twice; so does
+// the script that counts and creates at once ("eval", routed by its first key).
 constexpr std::optional<std::size_t> kNoKey;
 constexpr std::optional<Command> kUncounted;
 
@@ -23,6 +24,7 @@ constexpr std::array kTable{
     CommandTraits{"exists", 1, true, false, Command::kExists},
     CommandTraits{"incr", 1, false, false, kUncounted},
     CommandTraits{"pexpire", 1, true, false, kUncounted},
+    CommandTraits{"eval", 3, false, false, Command::kEval},
     CommandTraits{"ping", kNoKey, true, false, Command::kPing},
     CommandTraits{"wait", kNoKey, true, false, kUncounted},
     CommandTraits{"role", kNoKey, true, false, kUncounted},

@@ -11,14 +11,11 @@
 #include "metrics/metrics.h"
 #include "secret/hex.h"
 #include "secret/tokens.h"
-#include "store/client.h"
 #include "web/app_context.h"
 #include "web/page_cache.h"
 #include "web/view.h"
 
 namespace sablenote::web {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -30,8 +27,6 @@ constexpr std::size_t kV6NetworkBytes = 8;
 
 constexpr std::string_view kLoginRequiredBody = "Connexion requise.\n";
 constexpr std::string_view kTooManyBody = "Trop de messages envoyés, réessayez plus tard.\n";
-constexpr std::string_view kUnavailableBody =
-    "Service momentanément indisponible, réessayez plus tard.\n";
 
 // The characters of a token in RFC 6750: b64token = 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" /
 // "+" / "/" ) *"=".
@@ -50,41 +45,6 @@ http::Response refusal(unsigned status, const CreatorRules& rules, std::string_v
       .body = std::move(body)};
   if (status == 401 && rules.tokens) response.headers.emplace_back("WWW-Authenticate", "Bearer");
   return response;
-}
-
-// As every other answer when the store fails.
-http::Response unavailable() {
-  return {.status = 503,
-          .headers = {{"Content-Type", std::string(http::kPlainTextType)}},
-          .body = std::string(kUnavailableBody)};
-}
-
-// The count of this creation in its window, from "incr" and "pexpire" in one write; none, with
-// the failure logged, when Redis did not give it.
-asio::awaitable<std::optional<long long>> countCreation(
-    std::string key, std::chrono::milliseconds window, const AppContext& app,
-    std::chrono::steady_clock::time_point deadline) {
-  std::vector<std::vector<std::string>> commands{{"incr", key},
-                                                 {"pexpire", key, std::to_string(window.count())}};
-  const std::vector<store::Outcome> outcomes =
-      co_await app.redisSession->pipeline(std::move(commands), deadline);
-  const store::Outcome& counted = outcomes.front();
-  if (counted.kind != store::Outcome::Kind::kReplied) {
-    log::print(counted.error);
-    co_return std::nullopt;
-  }
-  if (counted.reply.kind != store::Reply::Kind::kInteger) {
-    log::print("redis: unexpected reply to incr:",
-               counted.reply.kind == store::Reply::Kind::kError ? counted.reply.text : "no count");
-    co_return std::nullopt;
-  }
-  // The count stands without its expiry: the key names a window that will not come again, and
-  // the next creation in this one sets the expiry anew.
-  const store::Outcome& expiring = outcomes.back();
-  if (expiring.kind != store::Outcome::Kind::kReplied) {
-    log::print("a rate count's expiry was not set:", expiring.error);
-  }
-  co_return counted.reply.integer;
 }
 
 }  // namespace
@@ -146,33 +106,38 @@ http::Response loginRequiredPage(const AppContext& app) {
       app.pages.page({.AppName = app.appName, .kind = PageKind::kHome, .LoginRequired = true}));
 }
 
-asio::awaitable<std::optional<http::Response>> admitCreation(const http::Request& request,
-                                                             const AppContext& app) {
+Admission admitCreation(const http::Request& request, const AppContext& app) {
   const CreatorRules& rules = app.creators;
+  Admission admission;
   std::optional<std::string> creator;
   if (rules.creatorRequired()) {
     creator = creatorOf(request, rules);
     if (!creator) {
       if (app.metrics) app.metrics->creationRefused(metrics::Refusal::kNoCreator);
-      co_return refusal(401, rules, http::kPlainTextType, std::string(kLoginRequiredBody));
+      admission.refused =
+          refusal(401, rules, http::kPlainTextType, std::string(kLoginRequiredBody));
+      return admission;
     }
     // Never beside an identifier: the store's own line names the message, this one its creator.
     if (app.debugMode) log::print("a creation by", quote(*creator));
   }
-  if (rules.rateLimit <= 0) co_return std::nullopt;
-
+  if (rules.rateLimit <= 0) return admission;
   using namespace std::chrono;
   const auto now = duration_cast<milliseconds>(system_clock::now().time_since_epoch());
   const std::int64_t window = now / rules.rateWindow;
-  const milliseconds left = rules.rateWindow - now % rules.rateWindow;
-  const auto count = co_await countCreation(rateKey(creator, request.client, window),
-                                            rules.rateWindow, app, request.deadline);
-  if (!count) co_return unavailable();
-  if (*count <= rules.rateLimit) co_return std::nullopt;
+  admission.rate = store::RateCount{.key = rateKey(creator, request.client, window),
+                                    .limit = rules.rateLimit,
+                                    .window = rules.rateWindow};
+  admission.retryAfter = ceil<seconds>(rules.rateWindow - now % rules.rateWindow).count();
+  return admission;
+}
+
+http::Response overRate(const Admission& admission, const AppContext& app) {
   if (app.metrics) app.metrics->creationRefused(metrics::Refusal::kRate);
-  http::Response refused = refusal(429, rules, http::kPlainTextType, std::string(kTooManyBody));
-  refused.headers.emplace_back("Retry-After", std::to_string(ceil<seconds>(left).count()));
-  co_return refused;
+  http::Response refused =
+      refusal(429, app.creators, http::kPlainTextType, std::string(kTooManyBody));
+  refused.headers.emplace_back("Retry-After", std::to_string(admission.retryAfter));
+  return refused;
 }
 
 }  // namespace sablenote::web

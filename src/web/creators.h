@@ -5,11 +5,11 @@
 // whose digest is in the token file. With neither configured, anyone may create. The rate counts
 // creations per client (the creator's name when known, else the client's address, an IPv6
 // address by its /64) in fixed windows, in Redis, so that every instance on one Redis shares the
-// count; the key holds a digest of the client, never its name or address. Only reads the context;
-// any number of requests may run these at once.
+// count; the key holds a digest of the client, never its name or address. The store counts, in the
+// write that creates (store::addMessage). Only reads the context; any number of requests may run
+// these at once.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,7 @@
 
 #include "common/ip_address.h"
 #include "http/message.h"
+#include "store/store.h"
 
 namespace sablenote::secret {
 class TokenRing;
@@ -59,12 +60,17 @@ bool mayShowForm(const http::Request& request, const AppContext& app);
 // needs a login.
 http::Response loginRequiredPage(const AppContext& app);
 
-// Whether the creation `request` may go on; none when it may, else the answer: 401 without a
-// creator when one is required; 429 with Retry-After (the whole seconds left in the window) over
-// the rate; 503 when the count cannot be had from Redis, so that nothing is created uncounted.
-// Counts each refusal. Under a rate, every creation request with its creator counts against it,
-// whatever becomes of it afterwards (a 400, a 413).
-boost::asio::awaitable<std::optional<http::Response>> admitCreation(const http::Request& request,
-                                                                    const AppContext& app);
+// Whether a creation may go on: `refused` holds the answer when it may not (401 without a creator
+// when one is needed, counted); `rate`, under a rate, the count that the store must pass before
+// it stores anything (store::addMessage), and `retryAfter` the whole seconds left in its window.
+struct Admission {
+  std::optional<http::Response> refused{};
+  std::optional<store::RateCount> rate{};
+  std::int64_t retryAfter = 0;
+};
+Admission admitCreation(const http::Request& request, const AppContext& app);
+
+// The answer to a creation that the store refused over its rate: 429 with Retry-After; counted.
+http::Response overRate(const Admission& admission, const AppContext& app);
 
 }  // namespace sablenote::web
