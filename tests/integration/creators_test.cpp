@@ -180,8 +180,15 @@ TEST_F(Creators, BehindALoginProxyOnlyItsUsersCreateAndAnyoneReads) {
   EXPECT_EQ(send(port_, "GET", "/home", forged).status, 401u);
   EXPECT_EQ(createFrom(port_, forged).status, 401u);
   EXPECT_EQ(createFrom(port_, forged, "127.0.0.3").status, 401u);
-  EXPECT_EQ(messageKeys().size(), 1u);
-  EXPECT_EQ(metric(metricsPort, "sablenote_creations_refused_total{reason=\"no_creator\"}"), "2");
+  // From the trusted proxy's own address, the header names the creator, if it is there once.
+  EXPECT_EQ(createFrom(port_, {{"X-Forwarded-User", "bob"}}, kProxyAddress).status, 200u);
+  EXPECT_EQ(
+      createFrom(port_, {{"X-Forwarded-User", "bob"}, {"X-Forwarded-User", "eve"}}, kProxyAddress)
+          .status,
+      401u);
+  EXPECT_EQ(createFrom(port_, {{"X-Forwarded-User", ""}}, kProxyAddress).status, 401u);
+  EXPECT_EQ(messageKeys().size(), 2u);
+  EXPECT_EQ(metric(metricsPort, "sablenote_creations_refused_total{reason=\"no_creator\"}"), "4");
 
   const HttpAnswer read = send(nginx.port(), "GET", "/m/" + uid);
   EXPECT_EQ(read.status, 200u);
@@ -229,6 +236,22 @@ TEST_F(Creators, TokensCreateUntilRemovedAndAreNeverShownAgain) {
   EXPECT_EQ(lines.find(deployToken), std::string::npos);
   EXPECT_EQ(lines.find(ciToken), std::string::npos);
 
+  // Without --file, the file that CREATOR_TOKENS names; without either, nothing is made.
+  {
+    TempDir cwd;
+    Process fromSetting({SABLENOTE_EXE, "add-token", "ops"}, cwd.path(),
+                        {{"CREATOR_TOKENS", file}});
+    EXPECT_EQ(fromSetting.waitExit(10s), 0) << fromSetting.stderrText();
+    Process nowhere({SABLENOTE_EXE, "add-token", "ops"}, cwd.path(), {});
+    EXPECT_EQ(nowhere.waitExit(10s), 1);
+    EXPECT_NE(nowhere.stderrText().find("no token file"), std::string::npos);
+    Process badName({SABLENOTE_EXE, "add-token", "a:b", "--file", file}, cwd.path(), {});
+    EXPECT_EQ(badName.waitExit(10s), 1);
+    Process unknown({SABLENOTE_EXE, "add-token", "ops", "--into", file}, cwd.path(), {});
+    EXPECT_EQ(unknown.waitExit(10s), 2);
+  }
+  EXPECT_EQ(occurrences(readFile(file), "\nops:"), 1u);
+
   startService({{"CREATOR_TOKENS", file}, {"DEBUG", "true"}});
   const struct {
     const char* what;
@@ -263,12 +286,12 @@ TEST_F(Creators, TokensCreateUntilRemovedAndAreNeverShownAgain) {
 
   // A token removed from the file stops working at the reload; the others go on.
   std::string withoutDeploy;
-  std::istringstream in(lines);
+  std::istringstream in(readFile(file));
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("deploy:")) withoutDeploy += line + "\n";
   }
   std::ofstream(file, std::ios::trunc) << withoutDeploy;
-  ASSERT_TRUE(reloadTokens("tokens reloaded: 1 token")) << service_->stderrText();
+  ASSERT_TRUE(reloadTokens("tokens reloaded: 2 tokens")) << service_->stderrText();
   EXPECT_EQ(createFrom(port_, {{"Authorization", "Bearer " + deployToken}}).status, 401u);
   EXPECT_EQ(createFrom(port_, {{"Authorization", "Bearer " + ciToken}}).status, 200u);
 
