@@ -14,6 +14,9 @@ so that the machine's drift hits them alike. The table gives each variant's medi
 ratio to the first variant, and the service's CPU time per request (user + system, from /proc).
   bench/run.py --variant before=/tmp/old/sablenote --variant after=build/sablenote
   bench/run.py --variant plain=build/sablenote --variant metrics=build/sablenote,METRICS_PORT=0
+--workload (once or more) keeps only the workloads named:
+  bench/run.py --variant a=build/sablenote --variant b=build/sablenote,CREATE_RATE=1000000/s \
+               --workload creation --rounds 5 --seconds 3 --conns 32
 
 A variant with REDIS_CLUSTER_NODES=cluster runs against a Redis Cluster that the bench starts
 (3 masters, each with a replica). --cluster is the comparison of one server, the cluster, and the
@@ -182,6 +185,12 @@ def compare(args, conns_list):
         if args.cluster:  # only what reaches Redis
             workloads = {w: workloads[w] for w in ("creation", "confirmation page",
                                                     "create-then-read")}
+        if args.workload:
+            unknown = [w for w in args.workload if w not in workloads]
+            if unknown:
+                raise SystemExit(f"--workload: no workload {unknown[0]!r}; "
+                                 f"there are {', '.join(map(repr, workloads))}")
+            workloads = {w: workloads[w] for w in args.workload}
         rates = {}
         cpu = {}
         for rnd in range(args.rounds):
@@ -235,6 +244,8 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--conns", default="32,256")
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "sablenote"))
+    ap.add_argument("--workload", action="append", default=[],
+                    help="with --variant: run only this workload (\"creation\"...); once or more")
     args = ap.parse_args()
     args.exe = os.path.abspath(args.exe)
     conns_list = [int(c) for c in args.conns.split(",")]

@@ -27,6 +27,7 @@ sablenote_embed(sablenote_templates FUNCTION templateFolder FILES
   "templates/footer.html=${_tpl}/footer.html"
   "templates/home.html=${_tpl}/home.html"
   "templates/about.html=${_tpl}/about.html"
+  "templates/login.html=${_tpl}/login.html"
   "templates/confirm-redirect.html=${_tpl}/confirm-redirect.html"
   "templates/message.html=${_tpl}/message.html"
   "templates/hidden-url-response.html=${_tpl}/hidden-url-response.html")

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/assets.h"
+#include "common/quote.h"
 #include "config/settings.h"
 #include "dotenv/dotenv.h"
 #include "http/server.h"
@@ -28,6 +29,7 @@
 #include "secret/key_file.h"
 #include "secret/key_set.h"
 #include "secret/rotation.h"
+#include "secret/tokens.h"
 #include "store/client.h"
 #include "store/delivery.h"
 #include "store/readiness.h"
@@ -57,12 +59,46 @@ constexpr std::string_view kUsage =
     "                                             keys\n"
     "  sablenote rotate-key --promote FILE        make the key in FILE current; the current one\n"
     "                                             goes first into the previous keys\n"
+    "  sablenote add-token NAME [--file FILE]     make an API token for NAME, add its digest to\n"
+    "                                             FILE (default: CREATOR_TOKENS) and print it\n"
     "  sablenote --help                           this text\n"
     "\n"
     "rotate-key works on .encrypt-key and .encrypt-key.previous in the working directory (the\n"
     "service's, /var/lib/sablenote for the package), is safe beside a running service and prints\n"
     "no key. The service uses the new keys once reloaded (SIGHUP: systemctl reload sablenote) or\n"
-    "restarted.\n";
+    "restarted.\n"
+    "\n"
+    "add-token prints the token once, on standard output, and keeps only its digest: store it\n"
+    "where its user can read it. The service knows it once reloaded or restarted.\n";
+
+// `sablenote add-token NAME [--file FILE]`; its exit status.
+int addToken(const std::vector<std::string_view>& args) {
+  std::string file;
+  if (args.size() == 4 && args[2] == "--file") {
+    file = args[3];
+  } else if (args.size() == 2) {
+    // As the service finds it: the environment, else the working directory's .env.
+    static_cast<void>(dotenv::Load());  // no .env is no failure: the environment may name it
+    file = config::processEnv("CREATOR_TOKENS");
+  } else {
+    std::cerr << "sablenote: unknown arguments\n" << kUsage;
+    return 2;
+  }
+  if (file.empty()) {
+    std::cerr << "add-token: no token file: give --file FILE or set CREATOR_TOKENS\n";
+    return 1;
+  }
+  auto token = secret::addToken(file, args[1]);
+  if (!token) {
+    std::cerr << "add-token: " << token.error().text << " (nothing changed)\n";
+    return 1;
+  }
+  std::cout << *token << std::endl;
+  std::cerr << "add-token: the token above is for " << quote(args[1]) << "; " << file
+            << " holds its digest, and nothing else holds the token. Reload the service (SIGHUP) "
+               "or restart it to use it.\n";
+  return 0;
+}
 
 // Runs the command that `args` names; its exit status: 0 done, 1 failed, 2 not understood.
 int runCommand(const std::vector<std::string_view>& args) {
@@ -70,6 +106,7 @@ int runCommand(const std::vector<std::string_view>& args) {
     std::cout << kUsage;
     return 0;
   }
+  if (args[0] == "add-token") return addToken(args);
   if (args[0] == "rotate-key") {
     std::optional<secret::Rotation> rotation;
     std::string keyFile;
@@ -134,6 +171,13 @@ int main(int argc, char** argv) {
   auto keySet = secret::loadKeySet(*encryptKey);
   if (!keySet) log::fatal(keySet.error());
   secret::KeyRing keys(std::move(*keySet));
+  // The API tokens, when a token file is named: one set for every lane, replaced by a reload.
+  std::optional<secret::TokenRing> tokens;
+  if (!settings->creatorTokens.empty()) {
+    auto tokenSet = secret::TokenSet::read(settings->creatorTokens);
+    if (!tokenSet) log::fatal("CREATOR_TOKENS:", tokenSet.error());
+    tokens.emplace(std::move(*tokenSet));
+  }
 
   // The process entry: store clients, start line, public tree, routes, server.
   //
@@ -172,8 +216,9 @@ int main(int argc, char** argv) {
         std::make_shared<store::Client>(contexts[i]->get_executor(), std::move(options)));
   }
 
-  // SIGHUP reads both key files again and swaps the key set whole; on any failure the keys in use
-  // stay. Handled on the first lane's thread; connections are not touched.
+  // SIGHUP reads both key files again and swaps the key set whole, and the token file likewise;
+  // on any failure the keys or tokens in use stay. Handled on the first lane's thread;
+  // connections are not touched.
   std::optional<boost::asio::signal_set> hangups(std::in_place, *contexts.front(), SIGHUP);
   std::function<void()> awaitHangup = [&] {
     hangups->async_wait([&](const boost::system::error_code& ec, int) {
@@ -184,6 +229,15 @@ int main(int argc, char** argv) {
         log::print(settings->appName, "keys reloaded: 1 current,", previous, "previous");
       } else {
         log::print(settings->appName, "keys not reloaded:", reloaded.error());
+      }
+      if (tokens) {
+        if (auto reread = secret::TokenSet::read(settings->creatorTokens)) {
+          const std::size_t count = (*reread)->size();
+          tokens->replace(std::move(*reread));
+          log::print(settings->appName, "tokens reloaded:", count, count == 1 ? "token" : "tokens");
+        } else {
+          log::print(settings->appName, "tokens not reloaded:", reread.error());
+        }
       }
       awaitHangup();
     });
@@ -205,13 +259,19 @@ int main(int argc, char** argv) {
 
   // One per lane, all alike but for the store client. The handlers hold them by reference, and
   // adding to a deque never moves the elements already in it.
+  const web::CreatorRules creators{
+      .headerNamed = !settings->creatorHeader.empty(),
+      .tokens = tokens ? &*tokens : nullptr,
+      .rateLimit = settings->createRate ? settings->createRate->limit : 0,
+      .rateWindow =
+          settings->createRate ? settings->createRate->window : std::chrono::milliseconds{}};
   std::deque<web::AppContext> apps;
   std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
     const auto& app = apps.emplace_back(web::AppContext{
         settings->debugMode, settings->appName, &keys, redisSessions[i].get(), *pages, counts[i],
-        settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes)});
+        settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes), creators});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),
@@ -238,7 +298,9 @@ int main(int argc, char** argv) {
                                       pending += client->pending();
                                     return pending;
                                   },
-                              .classify = web::classifyRoute});
+                              .classify = web::classifyRoute,
+                              .trustedProxies = settings->trustedProxies,
+                              .creatorHeader = settings->creatorHeader});
   if (failure) log::fatal(*failure);
 
   // Drained after a stop signal. The clients and probes go first, while their io_contexts exist;

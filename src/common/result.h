@@ -13,8 +13,9 @@ namespace sablenote {
 
 struct Error {
   // Whom the failure is down to, where the answer depends on it: a dependency that is down, slow
-  // or refusing (the store) is `unavailable`; anything else is `internal`.
-  enum class Kind { kInternal, kUnavailable };
+  // or refusing (the store) is `unavailable`; a limit that the caller is over (a rate) is
+  // `refused`; anything else is `internal`.
+  enum class Kind { kInternal, kUnavailable, kRefused };
   // Where a failure of a remote dependency came from, decided where it happens, so that what to do
   // next (try again, count it) never depends on reading the text: the server's own error reply,
   // no turn free in time, a deadline, a connection that broke or was never made.

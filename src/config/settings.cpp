@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/duration.h"
+#include "common/quote.h"
 
 namespace sablenote::config {
 
@@ -104,7 +105,65 @@ Status readRedisTopology(const EnvReader& env, Settings& s) {
   return Ok{};
 }
 
+// A header name as HTTP writes them: one or more of its token characters.
+bool isHeaderName(std::string_view name) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// TRUSTED_PROXIES, CREATOR_HEADER, CREATOR_TOKENS and CREATE_RATE, into `s`; the fatal line on a
+// bad value.
+Status readCreators(const EnvReader& env, Settings& s) {
+  auto blocks = parseAddressBlocks(env("TRUSTED_PROXIES"));
+  if (!blocks) return Error{"TRUSTED_PROXIES: " + blocks.error().text};
+  s.trustedProxies = std::move(*blocks);
+  if (auto v = env("CREATOR_HEADER"); !v.empty()) {
+    if (!isHeaderName(v)) return Error{"CREATOR_HEADER: " + quote(v) + " is not a header name"};
+    if (s.trustedProxies.empty()) {
+      return Error{"CREATOR_HEADER needs TRUSTED_PROXIES: the header is believed from them only"};
+    }
+    s.creatorHeader = v;
+  }
+  s.creatorTokens = env("CREATOR_TOKENS");
+  if (auto v = env("CREATE_RATE"); !v.empty()) {
+    s.createRate = parseCreateRate(v);
+    if (!s.createRate) {
+      return Error{"CREATE_RATE: " + quote(v) + " is not N/s, N/m or N/h with N from 1 to " +
+                   std::to_string(kMaxCreateRate)};
+    }
+  }
+  return Ok{};
+}
+
 }  // namespace
+
+std::optional<CreateRate> parseCreateRate(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view digits = text.substr(0, slash), unit = text.substr(slash + 1);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto limit = parseDecimal(digits);
+  if (!limit || *limit < 1 || *limit > kMaxCreateRate) return std::nullopt;
+  using namespace std::chrono_literals;
+  std::chrono::milliseconds window;
+  if (unit == "s") {
+    window = 1s;
+  } else if (unit == "m") {
+    window = 1min;
+  } else if (unit == "h") {
+    window = 1h;
+  } else {
+    return std::nullopt;
+  }
+  return CreateRate{*limit, window};
+}
 
 Result<Settings> readSettings(const EnvReader& env) {
   Settings s;
@@ -141,6 +200,7 @@ Result<Settings> readSettings(const EnvReader& env) {
     s.maxLifetime = *lifetime;
   }
   if (auto topology = readRedisTopology(env, s); !topology) return topology.error();
+  if (auto creators = readCreators(env, s); !creators) return creators.error();
   return s;
 }
 

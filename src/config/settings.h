@@ -13,9 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ip_address.h"
 #include "common/result.h"
 
 namespace sablenote::config {
+
+// Creations allowed per client in each window of time (CREATE_RATE).
+struct CreateRate {
+  std::int64_t limit = 0;  // 1 to kMaxCreateRate
+  std::chrono::milliseconds window{0};
+};
+inline constexpr std::int64_t kMaxCreateRate = 1000000;
 
 struct Settings {
   bool debugMode = false;
@@ -39,6 +47,13 @@ struct Settings {
   std::vector<std::string> redisSentinels;
   std::string redisSentinelMaster = "mymaster";
   std::string redisSentinelPassword;
+  // Who may create, and how often. The peers whose X-Forwarded-For and creator header are
+  // believed; the header naming the creator (empty: none); the token file (empty: no tokens);
+  // the creations per client (none: no limit).
+  std::vector<AddressBlock> trustedProxies{};
+  std::string creatorHeader{};
+  std::string creatorTokens{};
+  std::optional<CreateRate> createRate{};
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -61,7 +76,14 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // REDIS_SENTINEL_PWD, whose fatal lines name the fault: a malformed entry (quoted), "REDIS_DB
 // must be 0 with REDIS_CLUSTER_NODES", both REDIS_SENTINELS and REDIS_CLUSTER_NODES set, or the
 // allowed range of REDIS_WAIT_REPLICAS.
+// Then TRUSTED_PROXIES (comma-separated address blocks), CREATOR_HEADER (a header name, which
+// needs TRUSTED_PROXIES: the header is believed from a trusted proxy only), CREATOR_TOKENS (a
+// file path, taken as it is: start-up reads the file) and CREATE_RATE (parseCreateRate), whose
+// fatal lines name the setting and quote the value at fault.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
+
+// "N/s", "N/m" or "N/h" with N a decimal from 1 to kMaxCreateRate; none for anything else.
+std::optional<CreateRate> parseCreateRate(std::string_view text);
 
 // The fatal message for a bad numeric setting, without its final newline.
 std::string printHelpError(std::string_view appName);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/client_address.h"
 #include "http/content_type.h"
 #include "http/path.h"
 #include "http/probes.h"
@@ -36,21 +37,55 @@ using namespace std::chrono_literals;
 // The least time an answer that is ready past its write deadline gets to be written.
 constexpr auto kLateAnswerTime = 1s;
 
-// A page that must reach its reader is written within kAnswerWriteTimeout plus its size at this rate,
-// as a body must arrive (read_request.cpp): a reader as slow as a sender may be gets it whole.
+// A page that must reach its reader is written within kAnswerWriteTimeout plus its size at this
+// rate, as a body must arrive (read_request.cpp): a reader as slow as a sender may be gets it
+// whole.
 constexpr std::size_t kDeliveryRate = 64 * 1024;  // bytes per second
 
 std::chrono::steady_clock::duration deliveryTime(std::size_t bytes) {
   return kAnswerWriteTimeout + std::chrono::milliseconds(bytes * 1000 / kDeliveryRate);
 }
 
+constexpr std::string_view kForwardedFor = "X-Forwarded-For";
+
+// The address of the connection's peer; the unspecified address when it is gone already.
+IpAddress peerOf(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  const auto address = stream.socket().remote_endpoint(ec).address();
+  if (ec) return IpAddress{};
+  if (address.is_v4()) return ipV4(address.to_v4().to_bytes());
+  IpAddress peer;
+  peer.bytes = address.to_v6().to_bytes();  // an IPv4 peer of a "::" listener comes mapped
+  return peer;
+}
+
+// Who sent `request` and whom it names as its creator, as the settings allow the front to
+// believe (see ServeOptions::trustedProxies).
+void identify(const ServeOptions& options, const IpAddress& peer, const Parser& parser,
+              Request& page) {
+  const auto& request = parser.get();
+  page.authorization = request[bhttp::field::authorization];
+  if (options.trustedProxies.empty() || !anyContains(options.trustedProxies, peer)) {
+    page.client = peer;
+    return;
+  }
+  std::vector<std::string_view> forwardedFor;
+  for (auto [it, end] = request.equal_range(kForwardedFor); it != end; ++it) {
+    forwardedFor.push_back(it->value());
+  }
+  page.client = clientAddress(peer, forwardedFor, options.trustedProxies);
+  if (!options.creatorHeader.empty() && request.count(options.creatorHeader) == 1) {
+    page.creatorHeader = std::string(request[options.creatorHeader]);
+  }
+}
+
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
 // static tree, the page handler's answer, or the no-route reply. The reply's body is `body`,
 // which views the static tree, `owned`, or a page's frame around `owned`. Returns the route, for
 // the metrics.
-asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, Parser& parser,
-                                       Incoming& in, Reply& reply, std::string& owned,
-                                       BodyParts& body) {
+asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane,
+                                       const IpAddress& peer, Parser& parser, Incoming& in,
+                                       Reply& reply, std::string& owned, BodyParts& body) {
   if (in.wholeServer) co_return metrics::Route::kOther;  // an empty 200
 
   auto& request = parser.get();
@@ -112,6 +147,7 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     page.path = std::move(clean);
     page.deadline = in.bodyRead + kAnswerWriteTimeout;
     page.reserve = [held = in.reservation](std::size_t bytes) { return held->growTo(bytes); };
+    identify(server.options, peer, parser, page);
     if (in.bodyTooLarge) {
       page.bodyError = "http: request body too large";
     } else {
@@ -135,6 +171,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
   beast::flat_buffer buffer;  // one per connection; holds the bytes of pipelined requests
   std::string replyHead;      // one per connection; the head of each reply is built here
   self.buffer = &buffer;
+  const IpAddress peer = peerOf(stream);
   for (;;) {
     Parser parser;
     Incoming in;
@@ -156,7 +193,8 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     Reply reply{bhttp::status::ok, request.version()};
     std::string owned;
     BodyParts body;
-    const metrics::Route route = co_await answer(server, lane, parser, in, reply, owned, body);
+    const metrics::Route route =
+        co_await answer(server, lane, peer, parser, in, reply, owned, body);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
     const BodyParts out = finish(reply, body, head, keepAlive);

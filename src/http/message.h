@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/ip_address.h"
+
 namespace sablenote::http {
 
 // The largest request body the front reads; a larger one is not read (bodyError is set).
@@ -38,6 +40,13 @@ struct Request {
   // request, until its answer is written; false, with nothing more held, when they do not fit.
   // A handler that makes large texts from the body asks here first. Unset: no budget.
   std::function<bool(std::size_t bytes)> reserve;
+  // Who sent it: the peer's address, or, when the peer is a trusted proxy, the client that
+  // X-Forwarded-For names (http/client_address.h).
+  IpAddress client{};
+  // The value of the creator header (ServeOptions::creatorHeader) when one is named, the peer is a
+  // trusted proxy and the request holds that field exactly once; none otherwise.
+  std::optional<std::string> creatorHeader{};
+  std::string authorization{};  // the Authorization field as sent; empty when none
 };
 
 // What a page carries that must reach its reader (a message taken from the store). The front calls

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ip_address.h"
 #include "common/result.h"
 #include "http/message.h"
 #include "http/router.h"
@@ -96,6 +97,11 @@ struct ServeOptions {
   // Names the probes among the paths and labels the page routes in the metrics. None: no path is
   // a probe, and every page route is labelled "other".
   RouteClassifier classify{};
+  // The peers whose X-Forwarded-For names the client (Request::client) and who may name a creator
+  // in the header `creatorHeader` (Request::creatorHeader; empty: no such header is read). The
+  // front only reads these fields; what they allow is the page handler's to decide.
+  std::vector<AddressBlock> trustedProxies{};
+  std::string creatorHeader{};
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

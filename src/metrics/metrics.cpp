@@ -22,7 +22,7 @@ constexpr std::array<const char*, kCuts> kCutNames = {
     "read_deadline", "write_deadline", "header_too_large", "body_too_large", "bad_request",
     "shutdown",      "body_memory",    "body_timeout",     "reader_gone",    "page_cut"};
 constexpr std::array<const char*, kCommands> kCommandNames = {"set",  "get",    "getdel",
-                                                              "ping", "exists", "strlen"};
+                                                              "ping", "exists", "strlen", "eval"};
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {
     "ok", "nil", "error", "timeout", "pool_timeout", "unreachable"};
 
@@ -111,6 +111,12 @@ LaneMetrics::LaneMetrics()
                      .Register(*registry_);
   opened_[index(OpeningKey::kCurrent)] = &opened.Add({{"key", "current"}});
   opened_[index(OpeningKey::kPrevious)] = &opened.Add({{"key", "previous"}});
+  auto& refused = BuildCounter()
+                      .Name("sablenote_creations_refused_total")
+                      .Help("Creations refused before anything was stored, by reason")
+                      .Register(*registry_);
+  refused_[index(Refusal::kNoCreator)] = &refused.Add({{"reason", "no_creator"}});
+  refused_[index(Refusal::kRate)] = &refused.Add({{"reason", "rate"}});
 }
 
 void LaneMetrics::request(Route route, unsigned status, Seconds took) {
@@ -143,6 +149,8 @@ void LaneMetrics::storeRedirect(Redirect kind) { redirects_[index(kind)]->Increm
 void LaneMetrics::messageNotFound(Page page) { notFound_[index(page)]->Increment(); }
 
 void LaneMetrics::messageOpened(OpeningKey key) { opened_[index(key)]->Increment(); }
+
+void LaneMetrics::creationRefused(Refusal why) { refused_[index(why)]->Increment(); }
 
 namespace {
 

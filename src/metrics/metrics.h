@@ -40,8 +40,9 @@ enum class Cut {
 inline constexpr std::size_t kCuts = 10;
 
 // The store commands counted, and how each ended.
-enum class Command { kSet, kGet, kGetdel, kPing, kExists, kStrlen };
-inline constexpr std::size_t kCommands = 6;
+// kEval: a creation counted against a rate (the script that counts, then sets).
+enum class Command { kSet, kGet, kGetdel, kPing, kExists, kStrlen, kEval };
+inline constexpr std::size_t kCommands = 7;
 enum class Outcome { kOk, kNil, kError, kTimeout, kPoolTimeout, kUnreachable };
 inline constexpr std::size_t kOutcomes = 6;
 
@@ -53,6 +54,9 @@ enum class Page { kConfirm, kMessage };
 
 // The key that opened a message read on the message page.
 enum class OpeningKey { kCurrent, kPrevious };
+
+// Why a creation was refused before anything was stored: no creator named, or over the rate.
+enum class Refusal { kNoCreator, kRate };
 
 using Seconds = std::chrono::duration<double>;
 
@@ -79,6 +83,7 @@ class LaneMetrics {
   void messageNotFound(Page page);
   void messageOpenFailed() { openFailures_.Increment(); }
   void messageOpened(OpeningKey key);
+  void creationRefused(Refusal why);
 
   const prometheus::Registry& registry() const { return *registry_; }
 
@@ -103,6 +108,7 @@ class LaneMetrics {
   std::array<prometheus::Counter*, 2> notFound_;
   prometheus::Counter& openFailures_;
   std::array<prometheus::Counter*, 2> opened_;
+  std::array<prometheus::Counter*, 2> refused_;
 };
 
 // The text exposition of every lane's metrics added up, then the process's own (resident memory,

@@ -5,14 +5,21 @@
 
 namespace sablenote::secret {
 
-std::string sha256Base64(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
+static_assert(kSha256Bytes == SHA256_DIGEST_LENGTH);
+
+Sha256 sha256(std::string_view bytes) {
+  Sha256 digest;
   // One-shot digest: no context to own, and SHA-256 cannot fail on a readable buffer.
-  EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string sha256Base64(std::string_view bytes) {
+  const Sha256 digest = sha256(bytes);
   // Base64 of 32 bytes: 44 characters, and EVP_EncodeBlock writes a terminating NUL after them.
   char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   const int length =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest, SHA256_DIGEST_LENGTH);
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text), digest.data(), SHA256_DIGEST_LENGTH);
   return std::string(text, static_cast<std::size_t>(length));
 }
 

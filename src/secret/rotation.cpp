@@ -1,8 +1,5 @@
 #include "secret/rotation.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/replace_file.h"
 #include "common/system_error.h"
 #include "secret/hex.h"
 #include "secret/key_file.h"
@@ -24,80 +22,6 @@ namespace sablenote::secret {
 namespace {
 
 constexpr std::size_t kNewKeyBytes = 32;  // AES-256
-
-// The working directory, open for syncing and locked against concurrent rotations.
-class LockedDirectory {
- public:
-  LockedDirectory() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~LockedDirectory() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  LockedDirectory(const LockedDirectory&) = delete;
-  LockedDirectory& operator=(const LockedDirectory&) = delete;
-
-  Status lock() {
-    if (fd_ < 0) return Error{systemErrorText("open", ".", errno)};
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Error{systemErrorText("lock", ".", errno)};
-    }
-    return Ok{};
-  }
-  Status sync() const {
-    if (::fsync(fd_) != 0) return Error{systemErrorText("sync", ".", errno)};
-    return Ok{};
-  }
-
- private:
-  int fd_;
-};
-
-struct Owner {
-  uid_t uid;
-  gid_t gid;
-};
-
-std::optional<Owner> ownerOf(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0) return std::nullopt;
-  return Owner{st.st_uid, st.st_gid};
-}
-
-// A file's content, or none when it does not exist.
-Result<std::optional<std::string>> readIfPresent(const std::string& name) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>{};
-  Result<std::string> content = readWholeFile(name);
-  if (!content) return content.error();
-  return std::optional<std::string>(std::move(*content));
-}
-
-// Replaces (or creates) `name` with `content`: a temporary file beside it, mode 0600, given to
-// `owner` when that is not who runs this (root rotating the keys of a service's user), written,
-// synced and renamed over `name`; then the directory is synced. On failure `name` is untouched
-// and the temporary file gone.
-Status replaceFile(const LockedDirectory& dir, const std::string& name, std::string_view content,
-                   const std::optional<Owner>& owner) {
-  std::string temporary = name + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
-  if (fd < 0) return Error{systemErrorText("open", name + ".XXXXXX", errno)};
-  Status done = Ok{};
-  if (::fchmod(fd, 0600) != 0) done = Error{systemErrorText("chmod", temporary, errno)};
-  if (done && owner && (owner->uid != ::geteuid() || owner->gid != ::getegid()) &&
-      ::fchown(fd, owner->uid, owner->gid) != 0) {
-    done = Error{systemErrorText("chown", temporary, errno)};
-  }
-  if (done) done = writeAll(fd, content, temporary);
-  if (done && ::fsync(fd) != 0) done = Error{systemErrorText("sync", temporary, errno)};
-  if (::close(fd) != 0 && done) done = Error{systemErrorText("close", temporary, errno)};
-  if (done && ::rename(temporary.c_str(), name.c_str()) != 0) {
-    done = Error{systemErrorText("rename", temporary, errno)};
-  }
-  if (!done) {
-    ::unlink(temporary.c_str());
-    return done;
-  }
-  return dir.sync();
-}
 
 // Puts `name` back as it was before a rotation: `content`, or no file at all.
 Status restoreFile(const LockedDirectory& dir, const std::string& name,

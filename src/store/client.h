@@ -162,6 +162,10 @@ class Client {
 
   std::int64_t waitReplicas() const { return waitReplicas_; }
 
+  // Cluster mode: keys of different slots may live on different masters, so no one command (a
+  // script) may name two keys that do not share a slot.
+  bool clustered() const { return cluster_ != nullptr; }
+
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
   // Work that must end before the process does (a message being put back): the client counts it

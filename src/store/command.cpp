@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "store/scripts.h"
+
 namespace sablenote::store {
 
 namespace {
@@ -9,10 +11,9 @@ namespace {
 using metrics::Command;
 
 // The commands that this service sends. "set" may run twice: it writes a new random key, which no
-// one else knows yet, and the second run writes the same again. A put-back is no "set ... nx",
-// which a reader may undo between two runs, but the one script ("eval", delivery.cpp) that guards
-// itself with a token of its take: its second run writes nothing. A script that cannot run twice
-// must not be sent with "eval" unless this table learns to tell scripts apart.
+// one else knows yet, and the second run writes the same again. "incr" counts creations against a
+// rate: run twice, it would count one creation twice. A script ("eval") has the traits of its own
+// text (scripts.h); one that is not in kScripts may not run twice.
 constexpr std::optional<std::size_t> kNoKey;
 constexpr std::optional<Command> kUncounted;
 
@@ -23,8 +24,10 @@ constexpr std::array kTable{
     CommandTraits{"getdel", 1, false, true, Command::kGetdel},
     CommandTraits{"pttl", 1, true, false, kUncounted},
     CommandTraits{"strlen", 1, true, false, Command::kStrlen},
-    CommandTraits{"eval", 3, true, false, kUncounted},
     CommandTraits{"exists", 1, true, false, Command::kExists},
+    CommandTraits{"incr", 1, false, false, kUncounted},
+    CommandTraits{"pexpire", 1, true, false, kUncounted},
+    CommandTraits{"eval", 3, false, false, Command::kEval},
     CommandTraits{"ping", kNoKey, true, false, Command::kPing},
     CommandTraits{"wait", kNoKey, true, false, kUncounted},
     CommandTraits{"role", kNoKey, true, false, kUncounted},
@@ -35,10 +38,26 @@ constexpr std::array kTable{
 
 constexpr CommandTraits kUnknown{"", kNoKey, false, false, kUncounted};
 
+// The scripts, by their text: a put-back may run twice (its token makes the second run write
+// nothing); counting a creation may not. Both are routed by their first key.
+struct ScriptTraits {
+  std::string_view text;
+  CommandTraits traits;
+};
+constexpr std::array kScripts{
+    ScriptTraits{kPutBackScript, CommandTraits{"eval", 3, true, false, kUncounted}},
+    ScriptTraits{kCountAndSetScript, CommandTraits{"eval", 3, false, false, Command::kEval}},
+};
+
 }  // namespace
 
 const CommandTraits& traitsOf(const std::vector<std::string>& args) {
   if (args.empty()) return kUnknown;
+  if (args.front() == "eval" && args.size() > 1) {
+    for (const ScriptTraits& script : kScripts) {
+      if (script.text == args[1]) return script.traits;
+    }
+  }
   for (const CommandTraits& traits : kTable) {
     if (traits.name == args.front()) return traits;
   }

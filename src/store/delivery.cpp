@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "secret/hex.h"
 #include "secret/random.h"
+#include "store/scripts.h"
 
 namespace sablenote::store {
 
@@ -23,19 +24,6 @@ namespace asio = boost::asio;
 using namespace std::chrono;
 
 namespace {
-
-// The put-back, as one step on the server. KEYS[1]: the message; KEYS[2]: this take's token.
-// ARGV[1]: the sealed value; ARGV[2]: its lifetime in ms, "0" for none; ARGV[3]: how long the token
-// is kept, in ms. The token goes first, NX: a second run of the same put-back (a retry after a
-// lost reply) finds it and writes nothing, so a message taken meanwhile never comes back. Answers
-// 1 (put back), 0 (another value holds its place) or -1 (this put-back had already run).
-constexpr std::string_view kPutBackScript =
-    "if not redis.call('set', KEYS[2], '1', 'nx', 'px', ARGV[3]) then return -1 end\n"
-    "local set\n"
-    "if ARGV[2] == '0' then set = redis.call('set', KEYS[1], ARGV[1], 'nx')\n"
-    "else set = redis.call('set', KEYS[1], ARGV[1], 'nx', 'px', ARGV[2]) end\n"
-    "if set then return 1 end\n"
-    "return 0\n";
 
 // How long a token outlives the last try of its put-back (each try's own timeouts, with room).
 constexpr auto kTokenMargin = seconds(15);

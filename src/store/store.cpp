@@ -18,6 +18,7 @@
 #include "secret/identifier.h"
 #include "secret/random.h"
 #include "store/client.h"
+#include "store/scripts.h"
 #include "store/connection.h"
 
 namespace sablenote::store {
@@ -47,6 +48,33 @@ void appendLifetime(std::vector<std::string>& args, std::chrono::nanoseconds exp
   args.push_back("px");
   args.push_back(
       std::to_string(std::max<std::int64_t>(1, duration_cast<milliseconds>(expiration).count())));
+}
+
+Error overRate() {
+  return Error{.text = "a creation over its rate",
+               .kind = Error::Kind::kRefused,
+               .cause = Error::Cause::kOther};
+}
+
+// The count of a creation against `rate`, on its own ("incr" and "pexpire" in one write): where
+// no script may name both the count and the message (cluster mode).
+asio::awaitable<Result<long long>> countFirst(const RateCount& rate, Client& redisSession,
+                                              Clock::time_point deadline) {
+  std::vector<std::vector<std::string>> commands{
+      {"incr", rate.key}, {"pexpire", rate.key, std::to_string(rate.window.count())}};
+  const std::vector<Outcome> outcomes =
+      co_await redisSession.pipeline(std::move(commands), deadline);
+  const Outcome& counted = outcomes.front();
+  if (counted.kind != Outcome::Kind::kReplied) co_return unavailable(counted.error);
+  if (counted.reply.kind != Reply::Kind::kInteger) {
+    co_return unavailable(Error{"redis: unexpected reply to incr"});
+  }
+  // The count stands without its expiry: its key names a window that will not come again, and
+  // the next count in this one sets the expiry anew.
+  if (outcomes.back().kind != Outcome::Kind::kReplied) {
+    log::print("a rate count's expiry was not set:", outcomes.back().error);
+  }
+  co_return counted.reply.integer;
 }
 
 // A found message as the key set opened it (or did not).
@@ -99,7 +127,7 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
 asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
                                                 Client& redisSession,
                                                 std::chrono::nanoseconds expiration, bool debugMode,
-                                                Clock::time_point deadline) {
+                                                Clock::time_point deadline, const RateCount* rate) {
   // The identifier and the nonce come from one draw: one system call instead of two.
   std::array<std::uint8_t, secret::kIdentifierBytes + secret::kNonceSize> drawn;
   if (Status random = secret::secureRandom(drawn); !random) {
@@ -114,7 +142,28 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
   if (!sealed) co_return sealed.error();  // the cipher has logged it
   std::string().swap(message);            // not held while the sealed value travels
 
-  std::vector<std::string> args{"set", uid, std::move(*sealed)};
+  if (rate && redisSession.clustered()) {
+    auto count = co_await countFirst(*rate, redisSession, deadline);
+    if (!count) {
+      log::print(count.error());
+      co_return count.error();
+    }
+    if (*count > rate->limit) co_return overRate();
+    rate = nullptr;  // counted
+  }
+  std::vector<std::string> args;
+  if (rate) {
+    args = {"eval",
+            std::string(kCountAndSetScript),
+            "2",
+            rate->key,
+            uid,
+            std::to_string(rate->limit),
+            std::to_string(rate->window.count())};
+  } else {
+    args = {"set", uid};
+  }
+  args.push_back(std::move(*sealed));
   appendLifetime(args, expiration);
   // With replicas asked for, "wait" goes in the same write, and too few of them is a failure: the
   // message would be lost if this master failed now. The stored copy expires with its lifetime.
@@ -123,6 +172,12 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
     log::print(reply.error());
     co_return unavailable(reply.error());
   }
+  if (rate && reply->reply.kind != Reply::Kind::kInteger) {
+    Error unexpected{"redis: unexpected reply to a counted creation"};
+    log::print(unexpected);
+    co_return unavailable(std::move(unexpected));
+  }
+  if (rate && reply->reply.integer > rate->limit) co_return overRate();
   if (const auto wanted = redisSession.waitReplicas();
       reply->replicas >= 0 && reply->replicas < wanted) {
     Error shortfall{"redis: message held by " + std::to_string(reply->replicas) + " of " +

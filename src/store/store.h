@@ -55,13 +55,25 @@ std::shared_ptr<Client> initRedisDB(boost::asio::any_io_executor executor, std::
                                     std::int64_t redisDB, std::size_t maxInFlight = 0,
                                     metrics::LaneMetrics* metrics = nullptr);
 
+// A creation's count against a rate: "incr" on `key`, which expires `window` after each count;
+// a count above `limit` stores nothing.
+struct RateCount {
+  std::string key;
+  long long limit = 0;
+  std::chrono::milliseconds window{0};
+};
+
 // Seals `message` with the current key of `keys` and stores it under a new identifier, which it
 // returns. A lifetime of zero or below: no expiry; a whole number of seconds: "ex"; otherwise "px"
 // with whole milliseconds, at least 1.
+// With `rate`, the creation is counted first, and over the limit nothing is stored: the failure's
+// kind is then Error::Kind::kRefused. Count and creation are one script in the write that the
+// creation alone would take; in cluster mode, where the two keys are in different slots, the count
+// goes first in a write of its own.
 boost::asio::awaitable<Result<std::string>> addMessage(
     std::string message, secret::KeySnapshot keys, Client& redisSession,
     std::chrono::nanoseconds expiration, bool debugMode,
-    Clock::time_point deadline = Clock::time_point::max());
+    Clock::time_point deadline = Clock::time_point::max(), const RateCount* rate = nullptr);
 
 // Reads and opens the message under `uid` with `keys`, leaving it stored ("get").
 boost::asio::awaitable<Result<Message>> getMessage(

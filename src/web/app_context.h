@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "web/creators.h"
+
 namespace sablenote::store {
 class Client;
 }
@@ -43,6 +45,8 @@ struct AppContext {
   std::optional<std::chrono::nanoseconds> maxLifetime = std::nullopt;
   // The largest sealed value a creation may store; a larger one is refused with 413.
   std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
+  // Who may create, and how often (web/creators.h); by default anyone, at any rate.
+  CreatorRules creators{};
 };
 
 }  // namespace sablenote::web

@@ -15,6 +15,7 @@
 #include "secret/key_set.h"
 #include "store/store.h"
 #include "web/answers.h"
+#include "web/creators.h"
 #include "web/dispatcher.h"
 #include "web/form.h"
 #include "web/handlers.h"
@@ -70,6 +71,8 @@ std::string takeFirst(FormValues& form, std::string_view name) {
 // creation without room gets 503 with Retry-After, one whose sealed value would exceed the
 // ceiling gets 413; neither stores anything.
 asio::awaitable<http::Response> createMessage(http::Request request, const AppContext& app) {
+  Admission admitted = admitCreation(request, app);
+  if (admitted.refused) co_return std::move(*admitted.refused);
   const std::size_t bodySize = request.body.size();
   if (!reserve(request, 2 * bodySize)) co_return noRoom();
   auto form = parseForm(request);
@@ -98,8 +101,10 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
   auto uid = co_await store::addMessage(std::move(text), app.keys->load(), *app.redisSession,
-                                        lifetime, app.debugMode, request.deadline);
+                                        lifetime, app.debugMode, request.deadline,
+                                        admitted.rate ? &*admitted.rate : nullptr);
   if (!uid) {
+    if (uid.error().kind == Error::Kind::kRefused) co_return overRate(admitted, app);
     if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();
     co_return plainText(500, std::string(kInternalErrorBody));
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "web/answers.h"
+#include "web/creators.h"
 #include "web/handlers.h"
 #include "web/view.h"
 
@@ -15,6 +16,7 @@ namespace asio = boost::asio;
 // message page and the creation each have a handler of their own (handlers.h).
 asio::awaitable<http::Response> indexHandler(http::Request request, const AppContext& app) {
   const std::optional<PageKind> kind = pageKindOf(request.page);
+  if (kind == PageKind::kHome && !mayShowForm(request, app)) co_return loginRequiredPage(app);
   if (kind == PageKind::kHome || kind == PageKind::kAbout) {
     co_return cachedPage(app, {.AppName = app.appName, .Page = request.page, .kind = *kind}, false);
   }

@@ -24,7 +24,9 @@ inline constexpr std::chrono::nanoseconds kDefaultLifetime = std::chrono::hours{
 // answers 503, and never ends the process. A message that the message page cannot open was put
 // back by the store: the answer is 500 with a page that says to try again later. A creation
 // whose sealed value would exceed `app.maxMessageBytes` gets 413, and one that the body budget
-// (Request::reserve) has no room for gets 503 with "Retry-After: 1"; neither stores anything.
+// (Request::reserve) has no room for gets 503 with "Retry-After: 1"; neither stores anything. Who
+// may create, and how often, is asked first (web/creators.h): without a creator when one is
+// needed, the home page and a creation get 401; over the rate, a creation gets 429.
 // The request is taken by value, so the coroutine owns what it reads whenever it is resumed; `app`
 // is a reference because the context outlives every request.
 // REQUIRES: `app.redisSession` set whenever the request may reach the store.

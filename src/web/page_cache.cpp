@@ -69,6 +69,7 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
   };
   const Whole wholes[] = {
       {&cache.home_, {.AppName = appName, .kind = PageKind::kHome}},
+      {&cache.loginRequired_, {.AppName = appName, .kind = PageKind::kHome, .LoginRequired = true}},
       {&cache.about_, {.AppName = appName, .kind = PageKind::kAbout}},
       {&cache.confirmNotFound_, {.AppName = appName, .kind = PageKind::kConfirm, .NotFound = true}},
       {&cache.messageNotFound_, {.AppName = appName, .kind = PageKind::kMessage, .NotFound = true}},
@@ -102,7 +103,7 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
 std::string PageCache::page(const IndexResponse& view) const {
   switch (view.kind) {
     case PageKind::kHome:
-      return home_;
+      return view.LoginRequired ? loginRequired_ : home_;
     case PageKind::kAbout:
       return about_;
     case PageKind::kConfirm:

@@ -31,7 +31,8 @@ class PageCache {
   // `view.kind`; on the confirmation page the identifier `view.Arg1` (HTML-escaped into the "OUI"
   // link), on the message page the text `view.Data` (escaped once at creation, it goes out raw),
   // unless `view.NotFound`, or the page saying that the message cannot be opened for now when
-  // `view.OpenFailed`. `view.AppName` and `view.Page` are not read.
+  // `view.OpenFailed`; on the home page, the page saying that creating needs a login when
+  // `view.LoginRequired`. `view.AppName` and `view.Page` are not read.
   std::string page(const IndexResponse& view) const;
 
   // The message page around its text, as views of this cache: the page that page() gives for a
@@ -55,7 +56,7 @@ class PageCache {
   static std::string join(const Cut& cut, std::string_view slot);
   Status addInlineScripts(std::string_view page);
 
-  std::string home_, about_, confirmNotFound_, messageNotFound_, messageOpenFailed_;
+  std::string home_, loginRequired_, about_, confirmNotFound_, messageNotFound_, messageOpenFailed_;
   Cut confirm_, message_;
   std::vector<std::string> scriptSources_;
 };

@@ -79,7 +79,8 @@ mustache::data viewData(const IndexResponse& view) {
   data.set("isAbout", view.kind == PageKind::kAbout);
   data.set("isMessage", view.kind == PageKind::kMessage);
   data.set("isRedirect", view.kind == PageKind::kConfirm);
-  data.set("isHome", view.kind == PageKind::kHome);
+  data.set("isHome", view.kind == PageKind::kHome && !view.LoginRequired);
+  data.set("isLogin", view.kind == PageKind::kHome && view.LoginRequired);
   data.set("homeActive", view.kind == PageKind::kHome);
   data.set("aboutActive", view.kind == PageKind::kAbout);
   data.set("notFound", view.NotFound);

@@ -6,7 +6,8 @@
 // is the message identifier of the confirmation page's "OUI" link. `Data` is the message text on
 // the message page, already escaped for HTML when the message was created, and is printed as it
 // stands. `NotFound` says that no message is stored under `Arg1`; `OpenFailed` that the message
-// found there could not be opened (it was put back). The templates test these flags, never the
+// found there could not be opened (it was put back). `LoginRequired`, on the home page, shows
+// that creating needs a login in place of the form. The templates test these flags, never the
 // text of `Data`.
 #pragma once
 
@@ -40,7 +41,8 @@ struct IndexResponse {
   std::string Arg1{};
   std::optional<std::string> Data{};
   bool NotFound = false;
-  bool OpenFailed = false;  // the message page: a message was found but could not be opened
+  bool OpenFailed = false;     // the message page: a message was found but could not be opened
+  bool LoginRequired = false;  // the home page: no form, a page saying that creating needs a login
 };
 
 }  // namespace sablenote::web

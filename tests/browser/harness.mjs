@@ -129,7 +129,8 @@ function launch(options = {}) {
 }
 
 export class Stack {
-  async start() {
+  // `env`: settings for the service beside the ports of its own and of its Redis.
+  async start(env = {}) {
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
     [this.redisPort, this.redis] = await startOnFreePort((port) => {
       let log = '';
@@ -145,7 +146,7 @@ export class Stack {
       const app = spawn(exe, [], {
         cwd: this.dir,
         env: { PATH: process.env.PATH, APP_PORT: String(port),
-               REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort) },
+               REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort), ...env },
         stdio: ['ignore', 'ignore', 'pipe'],
       });
       app.stderr.on('data', (d) => { this.stderr += d; });

@@ -152,6 +152,34 @@ test('axe finds no serious or critical violation on any page or state, and they 
     assert.deepEqual(failing, [], JSON.stringify(found, null, 1));
   });
 
+test('without a login, the home page says so in the same layout, loads only from the service, and axe finds nothing',
+  async () => {
+    // Creating needs a user that a trusted proxy names; this browser comes straight, unnamed.
+    const gated = await new Stack().start({ TRUSTED_PROXIES: '192.0.2.1/32',
+                                            CREATOR_HEADER: 'X-Forwarded-User' });
+    try {
+      const page = await gated.page({ width: 400, height: 800 });
+      const response = await page.goto(gated.origin + '/');
+      assert.equal(response.status(), 401);
+      await page.waitForSelector('h4:has-text("Connexion requise")');
+      assert.equal(await page.locator('form').count(), 0);
+      // The side menu still opens: the layout's own scripts run under the policy.
+      await page.click('.sidenav-trigger');
+      await page.waitForFunction(() => document.querySelector('#nav-mobile').getBoundingClientRect().left >= 0);
+      assert.deepEqual(await axeViolations(page), []);
+      const foreign = page.requests.filter((url) => !url.startsWith(gated.origin + '/'));
+      assert.deepEqual(foreign, []);
+      // Reading needs no login.
+      assert.equal((await page.goto(gated.origin + '/about')).status(), 200);
+      // The browser reports the 401 itself on the console; nothing else may be there.
+      assertClean(page, { console: false });
+      assert.deepEqual(page.consoleErrors.filter((e) => !e.includes('status of 401')), []);
+      await page.context().close();
+    } finally {
+      await gated.stop();
+    }
+  });
+
 // The computed look that marks focus: outline, shadow, underline and text colour.
 function focusLook(locator) {
   return locator.evaluate((el) => {

@@ -119,6 +119,35 @@ TEST_F(Cluster, MessagesLandOnEveryMasterAndAreReadOnce) {
   EXPECT_EQ(redis->redirects().moved, 0u);
 }
 
+// The count and the message are in different slots, which no one script may name: the count goes
+// first, and nothing is stored over the limit.
+TEST_F(Cluster, ACreationOverItsRateIsCountedAndNotStored) {
+  auto redis = client();
+  const RateCount rate{
+      .key = "rate:{0123456789abcdef}:7", .limit = 3, .window = std::chrono::minutes(1)};
+  for (int i = 0; i < 4; ++i) {
+    auto uid = loop_.run(addMessage("counted", kKey, *redis, std::chrono::minutes(5), false,
+                                    Clock::time_point::max(), &rate));
+    if (i < 3) {
+      EXPECT_TRUE(uid.ok()) << i << ": " << uid.error().text;
+    } else {
+      ASSERT_FALSE(uid.ok());
+      EXPECT_EQ(uid.error().kind, Error::Kind::kRefused);
+    }
+  }
+  int stored = 0;
+  for (auto port : cluster_.masters())
+    stored += std::stoi(trimmed(RedisCluster::cli(port, "dbsize")));
+  EXPECT_EQ(stored, 3 + 1) << "three messages and the count";
+  auto count = loop_.run(redis->command({"get", rate.key}));
+  ASSERT_TRUE(count.ok()) << count.error().text;
+  EXPECT_EQ(count->text, "4");
+  auto left = loop_.run(redis->command({"pttl", rate.key}));
+  ASSERT_TRUE(left.ok()) << left.error().text;
+  EXPECT_GT(left->integer, 0);
+  EXPECT_LE(left->integer, 60000);
+}
+
 TEST_F(Cluster, FollowsAskDuringAMigrationAndMovedAfterIt) {
   auto redis = client();
   const std::string uid = create(*redis);

@@ -61,7 +61,18 @@ class HttpConnection {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kReplyTimeout{3000};
 
-  explicit HttpConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // `source`, when given, is the loopback address to connect from ("127.0.0.2"): a peer other
+  // than 127.0.0.1, as a proxy or another client would be.
+  explicit HttpConnection(int port, const char* source = nullptr)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ >= 0 && source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -151,11 +162,12 @@ class HttpConnection {
   std::string in_;
 };
 
-// Sends `rawRequest` as is on a new connection and returns every byte received until the server
-// closes (at most `limit`).
+// Sends `rawRequest` as is on a new connection (from `source`, as HttpConnection takes it) and
+// returns every byte received until the server closes (at most `limit`).
 inline std::string roundTrip(int port, const std::string& rawRequest,
-                             std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  HttpConnection connection(port);
+                             std::chrono::milliseconds limit = std::chrono::seconds(15),
+                             const char* source = nullptr) {
+  HttpConnection connection(port, source);
   if (!connection.connected()) return "";
   connection.send(rawRequest);
   connection.waitClosed(limit);

@@ -26,11 +26,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // "base" prints: app name | page | slot | not-found flag, where the slot is Arg1 on the
 // confirmation page and the message text on the message page, as in the built-in set, e.g.
-// "Sable|m|hello|" or "Sable|r||not-found".
+// "Sable|m|hello|" or "Sable|r||not-found"; the home page without its form is "Sable|login||".
 inline constexpr std::array<EmbeddedFile, 1> kDispatchTemplateTree{{
     {"templates/base.html",
      "{{! define \"base\" }}\n"
-     "{{AppName}}|{{#isHome}}home|{{/isHome}}{{#isAbout}}about|{{/isAbout}}"
+     "{{AppName}}|{{#isHome}}home|{{/isHome}}{{#isLogin}}login|{{/isLogin}}"
+     "{{#isAbout}}about|{{/isAbout}}"
      "{{#isRedirect}}r|{{#found}}{{Arg1}}{{/found}}{{/isRedirect}}"
      "{{#isMessage}}m|{{#found}}{{{data}}}{{/found}}{{/isMessage}}"
      "|{{#notFound}}not-found{{/notFound}}"},

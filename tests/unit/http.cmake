@@ -10,3 +10,7 @@ sablenote_test(static_files_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/static_files_test.cpp
   LIBS sablenote_http
   LABELS unit)
+sablenote_test(client_address_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/client_address_test.cpp
+  LIBS sablenote_http
+  LABELS unit)

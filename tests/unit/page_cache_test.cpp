@@ -23,6 +23,7 @@ TEST(PageCache, CachedPagesEqualRenderedPages) {
   const IndexResponse views[] = {
       {.AppName = app, .Page = "", .kind = PageKind::kHome},
       {.AppName = app, .Page = "home", .kind = PageKind::kHome, .Arg1 = "ignored"},
+      {.AppName = app, .Page = "", .kind = PageKind::kHome, .LoginRequired = true},
       {.AppName = app, .Page = "about", .kind = PageKind::kAbout},
       {.AppName = app, .Page = "r", .kind = PageKind::kConfirm, .Arg1 = "gone", .NotFound = true},
       {.AppName = app, .Page = "m", .kind = PageKind::kMessage, .Arg1 = "gone", .NotFound = true},

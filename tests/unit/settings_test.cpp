@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -211,6 +212,72 @@ TEST(Settings, BadClusterSettingsGiveTheirOwnFatalLine) {
   EXPECT_TRUE(readSettings(fakeEnv({{"REDIS_DB", "2"}})).ok());
   EXPECT_TRUE(readSettings(fakeEnv({{"REDIS_WAIT_REPLICAS", "0"}})).ok());
   EXPECT_TRUE(readSettings(fakeEnv({{"REDIS_WAIT_REPLICAS", "16"}})).ok());
+}
+
+TEST(Settings, CreateRateIsACountPerSecondMinuteOrHour) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* text;
+    std::int64_t limit;  // 0: refused
+    std::chrono::milliseconds window;
+  } cases[] = {
+      {"5/m", 5, 1min}, {"1/s", 1, 1s},  {"1000000/h", 1000000, 1h},
+      {"007/s", 7, 1s}, {"0/m", 0, {}},  {"1000001/h", 0, {}},
+      {"5/d", 0, {}},   {"5/M", 0, {}},  {"5/min", 0, {}},
+      {"5", 0, {}},     {"/m", 0, {}},   {"-5/m", 0, {}},
+      {"+5/m", 0, {}},  {" 5/m", 0, {}}, {"5 /m", 0, {}},
+      {"5/m ", 0, {}},  {"5/", 0, {}},   {"99999999999999999999/s", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto rate = parseCreateRate(c.text);
+    ASSERT_EQ(rate.has_value(), c.limit > 0) << c.text;
+    if (!rate) continue;
+    EXPECT_EQ(rate->limit, c.limit) << c.text;
+    EXPECT_EQ(rate->window, c.window) << c.text;
+  }
+}
+
+TEST(Settings, CreatorSettingsAreReadAndTheirFaultsNamed) {
+  auto s = readSettings(fakeEnv({{"TRUSTED_PROXIES", "127.0.0.1/32, ::1"},
+                                 {"CREATOR_HEADER", "X-Forwarded-User"},
+                                 {"CREATOR_TOKENS", "/var/lib/sablenote/tokens"},
+                                 {"CREATE_RATE", "30/m"}}));
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(s->trustedProxies.size(), 2u);
+  EXPECT_EQ(s->creatorHeader, "X-Forwarded-User");
+  EXPECT_EQ(s->creatorTokens, "/var/lib/sablenote/tokens");
+  ASSERT_TRUE(s->createRate);
+  EXPECT_EQ(s->createRate->limit, 30);
+
+  auto unset = readSettings(fakeEnv({}));
+  ASSERT_TRUE(unset.ok());
+  EXPECT_TRUE(unset->trustedProxies.empty());
+  EXPECT_TRUE(unset->creatorHeader.empty());
+  EXPECT_TRUE(unset->creatorTokens.empty());
+  EXPECT_FALSE(unset->createRate);
+
+  const struct {
+    std::map<std::string, std::string> env;
+    std::string fatal;
+  } cases[] = {
+      {{{"TRUSTED_PROXIES", "10.0.0.0/8,10.0.0.0/40"}},
+       "TRUSTED_PROXIES: \"10.0.0.0/40\" is not an address block"},
+      {{{"TRUSTED_PROXIES", "proxy.example"}},
+       "TRUSTED_PROXIES: \"proxy.example\" is not an address block"},
+      {{{"TRUSTED_PROXIES", "::1"}, {"CREATOR_HEADER", "X User"}},
+       "CREATOR_HEADER: \"X User\" is not a header name"},
+      {{{"TRUSTED_PROXIES", "::1"}, {"CREATOR_HEADER", "X-User:"}},
+       "CREATOR_HEADER: \"X-User:\" is not a header name"},
+      {{{"CREATOR_HEADER", "X-Forwarded-User"}},
+       "CREATOR_HEADER needs TRUSTED_PROXIES: the header is believed from them only"},
+      {{{"CREATE_RATE", "5 per minute"}},
+       "CREATE_RATE: \"5 per minute\" is not N/s, N/m or N/h with N from 1 to 1000000"},
+  };
+  for (const auto& c : cases) {
+    auto bad = readSettings(fakeEnv(c.env));
+    ASSERT_FALSE(bad.ok()) << c.fatal;
+    EXPECT_EQ(bad.error().text, c.fatal);
+  }
 }
 
 }  // namespace

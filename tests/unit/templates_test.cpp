@@ -79,6 +79,16 @@ TEST(Templates, PageSelectsBodyAndCurrentMenuItemInBothMenus) {
   }
 }
 
+TEST(Templates, LoginPageKeepsTheLayoutAndTheMenuWithoutTheForm) {
+  const std::string html = page({.AppName = "app", .kind = PageKind::kHome, .LoginRequired = true});
+  EXPECT_EQ(count(html, "Connexion requise"), 1);
+  EXPECT_EQ(count(html, R"(<form id="form-message">)"), 0);
+  EXPECT_EQ(count(html, "/public/js/script.js"), 0);
+  EXPECT_EQ(count(html, kHomeItemActive), 2);
+  EXPECT_EQ(count(html, "/public/css/style.css"), 1);
+  EXPECT_EQ(count(page({.AppName = "app", .kind = PageKind::kHome}), "Connexion requise"), 0);
+}
+
 TEST(Templates, DocumentLoadsItsResourcesInOrder) {
   const std::string html = page({.AppName = "quillmark-sablenote", .kind = PageKind::kHome});
   EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"fr\">", 0), 0u) << html.substr(0, 40);
