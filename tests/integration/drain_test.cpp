@@ -70,8 +70,10 @@ class Drain : public ServiceFixture {
 
 TEST_F(Drain, CreationInFlightIsAnsweredAndStoredThenTheProcessExitsZero) {
   start();
-  ASSERT_EQ(redisCli("client pause 1500 write"), "OK");
+  // Taken before the pause is asked for: the pause ends at least 1.5 s after this, however long
+  // redis-cli takes to return on a loaded machine.
   const auto paused = Clock::now();
+  ASSERT_EQ(redisCli("client pause 1500 write"), "OK");
   auto creation = std::async(std::launch::async, [this] {
     return postForm(port_, "/create", "textarea=kept+through+the+stop&expiration=1h");
   });
