@@ -20,6 +20,11 @@ constexpr std::array kTable{
     CommandTraits{"getdel", 1, false, true, Command::kGetdel},
     CommandTraits{"pttl", 1, true, false, kUncounted},
     CommandTraits{"exists", 1, true, false, Command::kExists},
+    // A protected message's wrong answers: "incr" counts one more each time it runs.
+    CommandTraits{"incr", 1, false, false, kUncounted},
+    CommandTraits{"pexpire", 1, true, false, kUncounted},
+    // Its keys share one slot ("{<id>}"), so one "del" removes them all, on any node.
+    CommandTraits{"del", 1, true, false, kUncounted},
     CommandTraits{"ping", kNoKey, true, false, Command::kPing},
     CommandTraits{"wait", kNoKey, true, false, kUncounted},
     CommandTraits{"role", kNoKey, true, false, kUncounted},
