@@ -39,6 +39,11 @@ struct Settings {
   std::vector<std::string> redisSentinels;
   std::string redisSentinelMaster = "mymaster";
   std::string redisSentinelPassword;
+  // The message page takes a message only on POST; GET shows the confirmation page.
+  bool revealByPost = false;
+  // A sender may protect a message with a passphrase.
+  bool passphrases = false;
+  std::int64_t passphraseAttempts = 5;  // wrong answers that destroy a protected message, 1 to 100
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -60,7 +65,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // Then REDIS_WAIT_REPLICAS, REDIS_CLUSTER_NODES, REDIS_SENTINELS, REDIS_SENTINEL_MASTER and
 // REDIS_SENTINEL_PWD, whose fatal lines name the fault: a malformed entry (quoted), "REDIS_DB
 // must be 0 with REDIS_CLUSTER_NODES", both REDIS_SENTINELS and REDIS_CLUSTER_NODES set, or the
-// allowed range of REDIS_WAIT_REPLICAS.
+// allowed range of REDIS_WAIT_REPLICAS. Last REVEAL_METHOD ("get" or "post"), PASSPHRASES ("off"
+// or "optional") and PASSPHRASE_ATTEMPTS (1 to 100), whose fatal lines name the allowed values.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // The fatal message for a bad numeric setting, without its final newline.
