@@ -64,7 +64,9 @@ LaneMetrics::LaneMetrics()
       read_(counter(*registry_, "sablenote_messages_read_total",
                     "Messages shown on the message page, and so removed")),
       openFailures_(counter(*registry_, "sablenote_messages_open_failures_total",
-                            "Stored values that could not be opened with the key")) {
+                            "Stored values that could not be opened with the key")),
+      derivations_(gauge(*registry_, "sablenote_passphrase_derivations",
+                         "Passphrase key derivations running now")) {
   auto& durations = BuildHistogram()
                         .Name("sablenote_http_request_duration_seconds")
                         .Help("Time from the end of the request's headers to its answer")
@@ -111,6 +113,14 @@ LaneMetrics::LaneMetrics()
                      .Register(*registry_);
   opened_[index(OpeningKey::kCurrent)] = &opened.Add({{"key", "current"}});
   opened_[index(OpeningKey::kPrevious)] = &opened.Add({{"key", "previous"}});
+  auto& attempts = BuildCounter()
+                       .Name("sablenote_passphrase_attempts_total")
+                       .Help("Answers to a protected message's passphrase, by outcome")
+                       .Register(*registry_);
+  passphraseAttempts_[index(PassphraseOutcome::kRight)] = &attempts.Add({{"outcome", "right"}});
+  passphraseAttempts_[index(PassphraseOutcome::kWrong)] = &attempts.Add({{"outcome", "wrong"}});
+  passphraseAttempts_[index(PassphraseOutcome::kDestroyed)] =
+      &attempts.Add({{"outcome", "destroyed"}});
 }
 
 void LaneMetrics::request(Route route, unsigned status, Seconds took) {
@@ -143,6 +153,10 @@ void LaneMetrics::storeRedirect(Redirect kind) { redirects_[index(kind)]->Increm
 void LaneMetrics::messageNotFound(Page page) { notFound_[index(page)]->Increment(); }
 
 void LaneMetrics::messageOpened(OpeningKey key) { opened_[index(key)]->Increment(); }
+
+void LaneMetrics::passphraseAttempt(PassphraseOutcome outcome) {
+  passphraseAttempts_[index(outcome)]->Increment();
+}
 
 namespace {
 

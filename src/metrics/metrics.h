@@ -53,6 +53,9 @@ enum class Page { kConfirm, kMessage };
 // The key that opened a message read on the message page.
 enum class OpeningKey { kCurrent, kPrevious };
 
+// How an answer to a protected message's passphrase ended.
+enum class PassphraseOutcome { kRight, kWrong, kDestroyed };
+
 using Seconds = std::chrono::duration<double>;
 
 class LaneMetrics {
@@ -79,6 +82,12 @@ class LaneMetrics {
   void messageOpenFailed() { openFailures_.Increment(); }
   void messageOpened(OpeningKey key);
 
+  void passphraseAttempt(PassphraseOutcome outcome);
+  // A key derivation of this lane's requests starts or ends on the derivation pool's threads
+  // (safe from any thread).
+  void derivationStarted() { derivations_.Increment(); }
+  void derivationEnded() { derivations_.Decrement(); }
+
   const prometheus::Registry& registry() const { return *registry_; }
 
  private:
@@ -102,6 +111,8 @@ class LaneMetrics {
   std::array<prometheus::Counter*, 2> notFound_;
   prometheus::Counter& openFailures_;
   std::array<prometheus::Counter*, 2> opened_;
+  std::array<prometheus::Counter*, 3> passphraseAttempts_;
+  prometheus::Gauge& derivations_;
 };
 
 // The text exposition of every lane's metrics added up, then the process's own (resident memory,
