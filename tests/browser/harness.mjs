@@ -61,6 +61,9 @@ function launch(options = {}) {
 }
 
 export class Stack {
+  // `env`: settings for the service beside the Redis ones.
+  constructor({ env = {} } = {}) { this.env = env; }
+
   async start() {
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
     this.redisPort = await freePort();
@@ -74,7 +77,7 @@ export class Stack {
     this.app = spawn(exe, [], {
       cwd: this.dir,
       env: { PATH: process.env.PATH, APP_PORT: String(this.appPort),
-             REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort) },
+             REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort), ...this.env },
       stdio: ['ignore', 'ignore', 'pipe'],
     });
     this.app.stderr.on('data', (d) => { this.stderr += d; });
