@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "metrics/metrics.h"
 
@@ -16,6 +18,14 @@ namespace sablenote::web {
 namespace asio = boost::asio;
 
 namespace {
+
+// A derivation yields the processor to the lanes: its thread runs at a lower priority (nice 10;
+// on Linux a thread's nice value is its own). Set once per pool thread; a failure leaves the
+// default priority.
+void lowerThisThreadsPriority() {
+  thread_local const bool lowered = ::setpriority(PRIO_PROCESS, ::gettid(), 10) == 0;
+  (void)lowered;
+}
 
 enum State : int { kQueued, kRunning, kDropped };
 
@@ -54,6 +64,7 @@ asio::awaitable<Result<secret::DerivedKey>> DerivationPool::derive(
       secret::wipe(job->passphrase);
       return;
     }
+    lowerThisThreadsPriority();
     const std::size_t now = running_.fetch_add(1) + 1;
     for (std::size_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
     }

@@ -2,7 +2,8 @@
 //
 // A derivation (secret::deriveKey) takes a processor for a long while and tens of MiB of memory:
 // it must never run on an io_context's thread, and never more of them at once than there are
-// processors. The pool owns that many threads; a derivation that has not started by its
+// processors. The pool owns that many threads, each at a lower priority than the lanes (nice 10),
+// so that pages keep their processors under a flood of derivations; a derivation that has not started by its
 // request's deadline is dropped, and its caller answers that the service is busy. The awaiting
 // coroutine is resumed on its own executor, never on a pool thread. Thread-safe; destroying the
 // pool waits for the derivations running (queued ones that have not started are dropped).
