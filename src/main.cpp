@@ -29,6 +29,7 @@
 #include "secret/key_set.h"
 #include "secret/rotation.h"
 #include "store/client.h"
+#include "store/delivery.h"
 #include "store/readiness.h"
 #include "store/routing.h"
 #include "store/store.h"
@@ -41,6 +42,10 @@
 #include "web/templates.h"
 
 using namespace sablenote;
+
+// A drain waits for the messages on their way: a take whose reply comes as late as it may, then
+// one try to put it back.
+static_assert(http::kPendingWorkLimit > store::kTakenReplyLimit + store::kPutBackTryLimit);
 
 namespace {
 

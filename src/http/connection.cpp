@@ -36,12 +36,21 @@ using namespace std::chrono_literals;
 // The least time an answer that is ready past its write deadline gets to be written.
 constexpr auto kLateAnswerTime = 1s;
 
+// A page that must reach its reader is written within kWriteTimeout plus its size at this rate,
+// as a body must arrive (read_request.cpp): a reader as slow as a sender may be gets it whole.
+constexpr std::size_t kDeliveryRate = 64 * 1024;  // bytes per second
+
+std::chrono::steady_clock::duration deliveryTime(std::size_t bytes) {
+  return kWriteTimeout + std::chrono::milliseconds(bytes * 1000 / kDeliveryRate);
+}
+
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
 // static tree, the page handler's answer, or the no-route reply. The reply's body is `body`,
-// which views either the static tree or `owned`. Returns the route, for the metrics.
+// which views the static tree, `owned`, or a page's frame around `owned`. Returns the route, for
+// the metrics.
 asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, Parser& parser,
                                        Incoming& in, Reply& reply, std::string& owned,
-                                       std::string_view& body) {
+                                       BodyParts& body) {
   if (in.wholeServer) co_return metrics::Route::kOther;  // an empty 200
 
   auto& request = parser.get();
@@ -62,7 +71,7 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
                                     : RouteClass{Probe::kNone, metrics::Route::kOther};
   if (const Probe probe = probeOf(routeClass, request.method()); probe != Probe::kNone) {
     owned = co_await answerProbe(probe, server.draining, lane.ready, reply);
-    body = owned;
+    body.middle = owned;
     co_return probe == Probe::kHealth ? metrics::Route::kHealthz : metrics::Route::kReadyz;
   }
 
@@ -70,7 +79,7 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
   if (route.kind == RouteMatch::Kind::kStatic && in.bodyTooLarge) {
     reply.result(bhttp::status::payload_too_large);
     reply.set(bhttp::field::content_type, kPlainTextType);
-    body = "413 request body too large\n";
+    body.middle = "413 request body too large\n";
     co_return metrics::Route::kPublic;
   }
   if (route.kind == RouteMatch::Kind::kStatic) {
@@ -81,10 +90,10 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     reply.result(file.status);
     for (const auto& [name, value] : file.headers) reply.insert(name, value);
     if (file.bodyInTree) {
-      body = file.treeBody;
+      body.middle = file.treeBody;
     } else {
       owned = std::move(file.ownBody);
-      body = owned;
+      body.middle = owned;
     }
     co_return metrics::Route::kPublic;
   }
@@ -109,12 +118,14 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
       page.body = std::move(request.body());
     }
     response = co_await lane.handler(std::move(page));
-    in.onWritten = std::move(response.onWritten);
+    in.delivery = std::move(response.delivery);
+    body.head = response.bodyHead;
+    body.tail = response.bodyTail;
   } else {
     response = noRouteReply();
   }
   applyResponse(reply, std::move(response), owned);
-  body = owned;
+  body.middle = owned;
   co_return counted;
 }
 
@@ -144,33 +155,48 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     const bool head = request.method() == bhttp::verb::head;
     Reply reply{bhttp::status::ok, request.version()};
     std::string owned;
-    std::string_view body;
+    BodyParts body;
     const metrics::Route route = co_await answer(server, lane, parser, in, reply, owned, body);
     // During a drain, the request in progress is the connection's last.
     const bool keepAlive = request.keep_alive() && !in.bodyTooLarge && !server.draining;
-    finish(reply, body, head, keepAlive);
+    const BodyParts out = finish(reply, body, head, keepAlive);
 
     // The answer is written by the request's write deadline, but an answer that is ready late
     // still gets kLateAnswerTime rather than a silent close, and a page that carries a message
-    // taken from the store gets a full kWriteTimeout from now: it must reach its reader or go back.
+    // taken from the store gets a deadline of its own from now, which grows with its size: it must
+    // reach its reader or go back.
     const auto now = std::chrono::steady_clock::now();
     auto writeDeadline = std::max(in.bodyRead + kWriteTimeout, now + kLateAnswerTime);
-    if (in.onWritten) writeDeadline = now + kWriteTimeout;
+    if (in.delivery) writeDeadline = now + deliveryTime(out.size());
     // A reader that has closed its side would not see such a page: the kernel would take the
-    // bytes and drop them. The page is then not written, and the handler hears so.
-    if (in.onWritten && readerGone(stream)) {
-      std::exchange(in.onWritten, nullptr)(false);
+    // bytes and drop them. The page is then not written, and its message goes back.
+    if (in.delivery && readerGone(stream)) {
+      in.delivery.reset();
+      log::print(
+          "http: a message page was not written: its reader had left; the message goes back");
       self.cut = metrics::Cut::kReaderGone;
       co_return;
     }
     stream.expires_at(writeDeadline);
-    const auto [writeError, bodyStarted] = co_await server.writer.write(stream, reply, replyHead);
-    if (in.onWritten) std::exchange(in.onWritten, nullptr)(!writeError || (bodyStarted && !head));
+    const Written written = co_await server.writer.write(stream, reply, replyHead, out);
+    const beast::error_code writeError = written.error;
+    if (in.delivery) {
+      // Delivered once the whole text is in the socket: the frame's tail may be cut, the text not.
+      const std::size_t textEnd = out.head.size() + out.middle.size();
+      if (!head && written.bodyWritten >= textEnd) {
+        in.delivery->delivered();
+      } else {
+        log::print("http: a message page was cut after", written.bodyWritten, "of", out.size(),
+                   "bytes (" + writeError.message() + "); the message goes back");
+        self.cut = metrics::Cut::kPageCut;
+      }
+      in.delivery.reset();
+    }
     if (lane.metrics) {
       lane.metrics->request(route, reply.result_int(),
                             std::chrono::steady_clock::now() - in.headersRead);
     }
-    if (writeError == beast::error::timeout) self.cut = metrics::Cut::kWriteDeadline;
+    if (writeError == beast::error::timeout && !self.cut) self.cut = metrics::Cut::kWriteDeadline;
     if (writeError) co_return;
     if (!keepAlive) {
       if (in.bodyTooLarge) {

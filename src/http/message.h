@@ -9,8 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,16 +40,39 @@ struct Request {
   std::function<bool(std::size_t bytes)> reserve;
 };
 
+// What a page carries that must reach its reader (a message taken from the store). The front calls
+// delivered() once every byte of the response's `body` (the page's text) is written; destroying it
+// without that call gives what it carries back. Move-only, as the Response that owns it.
+class Delivery {
+ public:
+  Delivery() = default;
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  virtual ~Delivery() = default;
+  virtual void delivered() = 0;
+};
+
 struct Response {
   unsigned status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order to send them
-  std::string body;  // Content-Length is computed by the front
-  // When set, the front calls it once the answer is written or has failed: `delivered` is true
-  // when at least one byte of the body went out (the reader may have seen it), false when none did
-  // (the connection broke, the reader left, or a deadline came first). A page that carries what
-  // must reach its reader or go back (a message taken from the store) is written with a full
-  // write deadline of its own, counted from when the handler answered.
-  std::function<void(bool delivered)> onWritten;
+  std::vector<std::pair<std::string, std::string>> headers{};  // in the order to send them
+  // The body is `bodyHead`, `body` and `bodyTail` in that order (Content-Length is computed by the
+  // front), written in one gather: a page's frame views the pages rendered at start-up, which
+  // live as long as the process, and its text is never copied into a joined page.
+  std::string body{};
+  std::string_view bodyHead{};
+  std::string_view bodyTail{};
+  // Set on a page whose `body` must reach its reader: see Delivery. Such a page is written under a
+  // deadline of its own, counted from when the handler answered and growing with its size.
+  std::unique_ptr<Delivery> delivery{};
+
+  std::size_t bodySize() const { return bodyHead.size() + body.size() + bodyTail.size(); }
+  // The three parts joined (for tests and tools; the front never joins them).
+  std::string wholeBody() const {
+    std::string whole;
+    whole.reserve(bodySize());
+    whole.append(bodyHead).append(body).append(bodyTail);
+    return whole;
+  }
 };
 
 // The handler of the page routes (every route but "/public/"). It takes the request by value: the

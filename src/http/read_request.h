@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,8 @@ struct Incoming {
   std::string path;           // decoded, not yet cleaned
   bool wholeServer = false;   // "OPTIONS *"
   bool bodyTooLarge = false;  // the body was left unread: close after the reply
-  // The page handler's: told whether the answer reached the reader (Response::onWritten).
-  std::function<void(bool delivered)> onWritten;
+  // The page handler's: told when the page's text reached the reader (Response::delivery).
+  std::unique_ptr<Delivery> delivery;
 };
 
 // Reads the next request into `parser` and `in`. False when the connection is done: closed, timed

@@ -46,20 +46,20 @@ std::string headerBlock(const ReplyWriter::Headers& headers) {
 
 }  // namespace
 
-void finish(Reply& reply, std::string_view body, bool head, bool keepAlive) {
+BodyParts finish(Reply& reply, BodyParts body, bool head, bool keepAlive) {
   reply.keep_alive(keepAlive);
   reply.set(bhttp::field::date, httpDate());
+  reply.body() = {};
   unsigned status = reply.result_int();
-  if (status < 200 || status == 204 || status == 304) {
-    reply.body() = {};
-    return;
-  }
+  if (status < 200 || status == 204 || status == 304) return {};
   reply.content_length(body.size());
-  if (head) {
-    reply.body() = {};
-  } else {
-    reply.body() = {body.data(), body.size()};
-  }
+  if (head) return {};
+  reply.body() = {body.middle.data(), body.middle.size()};
+  return body;
+}
+
+void finish(Reply& reply, std::string_view body, bool head, bool keepAlive) {
+  (void)finish(reply, BodyParts{.head = {}, .middle = body, .tail = {}}, head, keepAlive);
 }
 
 void applyResponse(Reply& reply, Response&& response, std::string& owned) {
@@ -104,6 +104,14 @@ bool ReplyWriter::isSecurityHeader(std::string_view name) const {
 // here the head is one buffer, and the body another.
 asio::awaitable<Written> ReplyWriter::write(beast::tcp_stream& stream, const Reply& reply,
                                             std::string& scratch) const {
+  return write(stream, reply, scratch,
+               BodyParts{.head = {},
+                         .middle = std::string_view(reply.body().data(), reply.body().size()),
+                         .tail = {}});
+}
+
+asio::awaitable<Written> ReplyWriter::write(beast::tcp_stream& stream, const Reply& reply,
+                                            std::string& scratch, BodyParts body) const {
   scratch.clear();
   scratch += reply.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char status[8];
@@ -121,10 +129,13 @@ asio::awaitable<Written> ReplyWriter::write(beast::tcp_stream& stream, const Rep
   }
   scratch += securityBlock_;
   scratch += "\r\n";
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(scratch), asio::buffer(reply.body().data(), reply.body().size())};
+  const std::array<asio::const_buffer, 4> buffers{
+      asio::buffer(scratch), asio::buffer(body.head.data(), body.head.size()),
+      asio::buffer(body.middle.data(), body.middle.size()),
+      asio::buffer(body.tail.data(), body.tail.size())};
   auto [writeError, written] = co_await asio::async_write(stream, buffers, kTuple);
-  co_return Written{.error = writeError, .bodyStarted = written > scratch.size()};
+  co_return Written{.error = writeError,
+                    .bodyWritten = written > scratch.size() ? written - scratch.size() : 0};
 }
 
 asio::awaitable<beast::error_code> ReplyWriter::writeContinue(beast::tcp_stream& stream) const {

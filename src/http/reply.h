@@ -26,8 +26,18 @@ namespace sablenote::http {
 // body views the static tree's bytes or a string that its writer keeps until the write ends.
 using Reply = boost::beast::http::response<boost::beast::http::span_body<const char>>;
 
+// A body in up to three parts, written one after another (a page's frame around its text).
+struct BodyParts {
+  std::string_view head;
+  std::string_view middle;
+  std::string_view tail;
+  std::size_t size() const { return head.size() + middle.size() + tail.size(); }
+};
+
 // Sets the framing of `reply`, whose body is `body`: Connection, Date, and Content-Length (of the
 // body even for HEAD, whose body is then left out). A 1xx, 204 or 304 reply has no body.
+// Returns the parts that go out: none for HEAD and for a reply without a body.
+BodyParts finish(Reply& reply, BodyParts body, bool head, bool keepAlive);
 void finish(Reply& reply, std::string_view body, bool head, bool keepAlive);
 
 // Copies a page handler's Response into `reply`, but for the framing fields, which are the
@@ -41,8 +51,8 @@ void makeRejection(Reply& reply, std::string& body, boost::beast::http::status s
                    std::string_view retryAfter);
 
 struct Written {
-  boost::beast::error_code error;
-  bool bodyStarted = false;  // at least one byte of the body went out
+  boost::beast::error_code error{};
+  std::size_t bodyWritten = 0;  // the bytes of the body that went out, failure or not
 };
 
 class ReplyWriter {
@@ -55,9 +65,12 @@ class ReplyWriter {
 
   // Writes `reply` under the deadline already set on `stream`: one buffer for the head (built in
   // `scratch`, which a connection keeps from one reply to the next) and one for the body. On
-  // failure, Written::error says why and bodyStarted whether any body byte went out first.
+  // failure, Written::error says why and bodyWritten how much of the body went out first.
   boost::asio::awaitable<Written> write(boost::beast::tcp_stream& stream, const Reply& reply,
                                         std::string& scratch) const;
+  // The same, with the body in parts (those that finish() returned); the reply's own is unused.
+  boost::asio::awaitable<Written> write(boost::beast::tcp_stream& stream, const Reply& reply,
+                                        std::string& scratch, BodyParts body) const;
 
   // Writes the interim "100 Continue" that invites a body the client waits to send.
   boost::asio::awaitable<boost::beast::error_code> writeContinue(

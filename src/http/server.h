@@ -48,8 +48,10 @@ inline constexpr std::size_t kMinBodyRate = 64 * 1024;
 // The reply must be written within this time from the end of reading the request body; handling
 // the request counts against it.
 inline constexpr std::chrono::seconds kWriteTimeout{5};
-// How long a drain that is over still waits for the pending work (ServeOptions::pendingWork).
-inline constexpr std::chrono::seconds kPendingWorkLimit{30};
+// How long a drain that is over still waits for the pending work (ServeOptions::pendingWork): the
+// reply of a take written just before the drain (up to 30 s), then one try to put its message back
+// (main.cpp checks that the store's limits fit in it).
+inline constexpr std::chrono::seconds kPendingWorkLimit{50};
 // The largest request line plus header block; a larger one gets 431 and the connection closes.
 inline constexpr std::size_t kMaxHeaderSize = 8 * 1024;
 // The bytes that request bodies may hold in memory at once, over all connections, by default.

@@ -20,9 +20,9 @@ constexpr std::array<const char*, kRoutes> kRouteNames = {
     "home", "about", "confirm", "message", "create", "public", "healthz", "readyz", "other"};
 constexpr std::array<const char*, kCuts> kCutNames = {
     "read_deadline", "write_deadline", "header_too_large", "body_too_large", "bad_request",
-    "shutdown",      "body_memory",    "body_timeout",     "reader_gone"};
-constexpr std::array<const char*, kCommands> kCommandNames = {"set", "get", "getdel", "ping",
-                                                              "exists"};
+    "shutdown",      "body_memory",    "body_timeout",     "reader_gone",    "page_cut"};
+constexpr std::array<const char*, kCommands> kCommandNames = {"set",  "get",    "getdel",
+                                                              "ping", "exists", "strlen"};
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {
     "ok", "nil", "error", "timeout", "pool_timeout", "unreachable"};
 

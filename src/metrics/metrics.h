@@ -34,13 +34,14 @@ enum class Cut {
   kShutdown,
   kBodyMemory,   // the bodies in memory were at their budget
   kBodyTimeout,  // the body came too slowly (see http/server.h)
-  kReaderGone    // the reader closed its side before a page that must reach it was written
+  kReaderGone,   // the reader closed its side before a page that must reach it was written
+  kPageCut       // a page that must reach its reader was cut before its text was written
 };
-inline constexpr std::size_t kCuts = 9;
+inline constexpr std::size_t kCuts = 10;
 
 // The store commands counted, and how each ended.
-enum class Command { kSet, kGet, kGetdel, kPing, kExists };
-inline constexpr std::size_t kCommands = 5;
+enum class Command { kSet, kGet, kGetdel, kPing, kExists, kStrlen };
+inline constexpr std::size_t kCommands = 6;
 enum class Outcome { kOk, kNil, kError, kTimeout, kPoolTimeout, kUnreachable };
 inline constexpr std::size_t kOutcomes = 6;
 

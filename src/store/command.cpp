@@ -8,8 +8,11 @@ namespace {
 
 using metrics::Command;
 
-// The commands that this service sends. "set" may run twice: the store's "set" either writes a
-// new random key or puts a value back with "nx", and both come to the same the second time.
+// The commands that this service sends. "set" may run twice: it writes a new random key, which no
+// one else knows yet, and the second run writes the same again. A put-back is no "set ... nx",
+// which a reader may undo between two runs, but the one script ("eval", delivery.cpp) that guards
+// itself with a token of its take: its second run writes nothing. A script that cannot run twice
+// must not be sent with "eval" unless this table learns to tell scripts apart.
 constexpr std::optional<std::size_t> kNoKey;
 constexpr std::optional<Command> kUncounted;
 
@@ -19,6 +22,8 @@ constexpr std::array kTable{
     CommandTraits{"get", 1, true, false, Command::kGet},
     CommandTraits{"getdel", 1, false, true, Command::kGetdel},
     CommandTraits{"pttl", 1, true, false, kUncounted},
+    CommandTraits{"strlen", 1, true, false, Command::kStrlen},
+    CommandTraits{"eval", 3, true, false, kUncounted},
     CommandTraits{"exists", 1, true, false, Command::kExists},
     // A protected message's wrong answers: "incr" counts one more each time it runs.
     CommandTraits{"incr", 1, false, false, kUncounted},

@@ -6,6 +6,9 @@ namespace sablenote::store {
 
 namespace {
 
+// A reader that has taken in more than this since it was made holds room worth giving back.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+
 struct ReplyFree {
   void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
@@ -46,6 +49,7 @@ ReplyReader::ReplyReader() : reader_(redisReaderCreate()) {}
 
 Status ReplyReader::feed(const char* data, std::size_t size) {
   if (redisReaderFeed(reader_.get(), data, size) != REDIS_OK) return failure();
+  fedSinceShrink_ += size;
   return Ok{};
 }
 
@@ -54,7 +58,18 @@ Result<std::optional<Reply>> ReplyReader::next() {
   if (redisReaderGetReply(reader_.get(), &raw) != REDIS_OK) return failure();
   if (raw == nullptr) return std::optional<Reply>{};
   std::unique_ptr<redisReply, ReplyFree> reply(static_cast<redisReply*>(raw));
-  return std::optional<Reply>{toReply(*reply)};
+  std::optional<Reply> done{toReply(*reply)};
+  reply.reset();
+  shrinkWhenIdle();
+  return done;
+}
+
+void ReplyReader::shrinkWhenIdle() {
+  if (fedSinceShrink_ <= kKeptRoom || reader_->pos < reader_->len || reader_->ridx != -1) return;
+  if (redisReader* fresh = redisReaderCreate()) {
+    reader_.reset(fresh);
+    fedSinceShrink_ = 0;
+  }
 }
 
 Error ReplyReader::failure() const {

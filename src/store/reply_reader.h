@@ -47,8 +47,12 @@ class ReplyReader {
   };
 
   Error failure() const;
+  // Gives back the room that a large reply made, once nothing is left to parse: a connection kept
+  // idle must not hold the largest value it ever read.
+  void shrinkWhenIdle();
 
   std::unique_ptr<redisReader, ReaderFree> reader_;
+  std::size_t fedSinceShrink_ = 0;
 };
 
 }  // namespace sablenote::store

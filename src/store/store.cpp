@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "secret/identifier.h"
 #include "secret/random.h"
 #include "store/client.h"
+#include "store/connection.h"
 
 namespace sablenote::store {
 
@@ -265,64 +268,6 @@ asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot
   return readMessage(std::move(uid), std::move(keys), redisSession, debugMode, deadline);
 }
 
-namespace {
-
-asio::awaitable<void> putBack(std::string uid, std::string sealed, long long pttl,
-                              Clock::time_point takenAt, Client& redisSession, std::string why) {
-  // When the key was gone at the "pttl" (-2) and yet "getdel" found it, it was written in between
-  // and its lifetime is unknown.
-  if (pttl != -1 && pttl <= 0) {
-    log::print(why, "was not put back: its lifetime is over or unknown");
-    co_return;
-  }
-  using namespace std::chrono;
-  const auto until = pttl > 0 ? takenAt + milliseconds(pttl) : Clock::now() + kPutBackLimit;
-  Clock::duration pause = kPutBackFirstPause;
-  for (int tries = 1;; ++tries) {
-    const auto left = duration_cast<milliseconds>(until - Clock::now());
-    if (left.count() <= 0) {
-      log::print(why, "was not put back: its lifetime ran out after", tries - 1, "tries");
-      co_return;
-    }
-    std::vector<std::string> args{"set", uid, sealed};
-    if (pttl > 0) {
-      args.push_back("px");
-      args.push_back(std::to_string(left.count()));
-    }
-    args.push_back("nx");
-    auto reply = co_await redisSession.command(std::move(args));
-    if (reply && reply->kind == Reply::Kind::kNil) {
-      log::print(why, "was not put back: a newer one holds its place");
-      co_return;
-    }
-    if (reply) {
-      log::print(why, "was put back");
-      co_return;
-    }
-    // "set ... nx" may run twice: it is tried again on a new connection until it is in.
-    if (tries == 1) log::print(why, "is not put back yet:", reply.error());
-    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    pause = std::min<Clock::duration>(pause * 2, kPutBackMaxPause);
-  }
-}
-
-}  // namespace
-
-void putBackLater(std::string uid, std::string sealed, long long pttl, Clock::time_point takenAt,
-                  Client& redisSession, std::string why) {
-  asio::co_spawn(
-      redisSession.executor(),
-      []([[maybe_unused]] Client::Hold hold, std::string uid, std::string sealed, long long pttl,
-         Clock::time_point takenAt, Client& redisSession,
-         std::string why) -> asio::awaitable<void> {
-        co_await putBack(std::move(uid), std::move(sealed), pttl, takenAt, redisSession,
-                         std::move(why));
-      }(redisSession.hold(), std::move(uid), std::move(sealed), pttl, takenAt, redisSession,
-                          std::move(why)),
-      log::ExitOnException{"redis: putting a message back failed"});
-}
-
 asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, bool debugMode,
                                          Clock::time_point deadline) {
   std::vector<std::string> args{"exists", std::move(uid)};
@@ -340,13 +285,48 @@ asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, 
   co_return reply->integer > 0;
 }
 
-asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapshot keys,
-                                             Client& redisSession, bool debugMode,
-                                             Clock::time_point deadline) {
-  // The lifetime is read just before the value is taken, in the same write: should the value not
-  // open, it goes back with what was left of its lifetime. Only the "getdel" decides who takes
-  // the message: of two readers, the one that finds nil has found nothing. With replicas asked
-  // for, "wait" follows in the same write; the text is shown whatever their count.
+asio::awaitable<Result<std::size_t>> storedSize(std::string uid, Client& redisSession,
+                                                Clock::time_point deadline) {
+  std::vector<std::string> args{"strlen", std::move(uid)};
+  auto reply = co_await redisSession.command(std::move(args), deadline);
+  if (!reply) {
+    log::print(reply.error());
+    co_return unavailable(reply.error());
+  }
+  if (reply->kind != Reply::Kind::kInteger || reply->integer < 0) {
+    Error unexpected{"redis: unexpected reply to strlen"};
+    log::print(unexpected);
+    co_return unavailable(std::move(unexpected));
+  }
+  co_return static_cast<std::size_t>(reply->integer);
+}
+
+namespace {
+
+// The lifetime that "pttl" answered, as a put-back needs it: none for no expiry (-1); the fallback
+// when it is unknown (an error reply, no answer, or -2: the key was written between the "pttl"
+// and the "getdel").
+std::optional<std::chrono::milliseconds> lifetimeLeft(const Outcome& pttl,
+                                                      std::chrono::milliseconds unknown) {
+  if (pttl.kind != Outcome::Kind::kReplied || pttl.reply.kind != Reply::Kind::kInteger) {
+    log::print("redis: the lifetime of a taken message is unknown; should it go back, it gets",
+               unknown.count(), "ms");
+    return unknown;
+  }
+  if (pttl.reply.integer == -1) return std::nullopt;
+  if (pttl.reply.integer <= 0) return unknown;
+  return std::chrono::milliseconds(pttl.reply.integer);
+}
+
+// The take itself, however long its "getdel"'s reply takes once written.
+asio::awaitable<Result<Taken>> takeNow(std::string uid, secret::KeySnapshot keys,
+                                       Client& redisSession, bool debugMode,
+                                       Clock::time_point deadline,
+                                       std::chrono::milliseconds unknownLifetime) {
+  // The lifetime is read just before the value is taken, in the same write: should the text not
+  // reach its reader, it goes back with what was left of its lifetime. Only the "getdel" decides
+  // who takes the message: of two readers, the one that finds nil has found nothing. With replicas
+  // asked for, "wait" follows in the same write; the text is shown whatever their count.
   const long long wanted = redisSession.waitReplicas();
   std::vector<std::vector<std::string>> commands;
   commands.push_back({"pttl", uid});
@@ -354,7 +334,8 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapsho
   if (wanted > 0) commands.push_back({"wait", std::to_string(wanted), "1000"});
   const auto takenAt = Clock::now();
   std::vector<Outcome> outcomes = co_await redisSession.pipeline(std::move(commands), deadline);
-  // The text is shown once the "getdel" reply is in, whatever became of the "wait" after it.
+  // Whatever became of the "pttl" before it or the "wait" after it, a value that the "getdel"
+  // returned is shown or put back.
   Outcome& taken = outcomes[1];
   if (taken.kind != Outcome::Kind::kReplied) {
     if (taken.kind == Outcome::Kind::kMayHaveRun) {
@@ -362,14 +343,12 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapsho
     } else {
       log::print(taken.error);
     }
-    Error failure = unavailable(taken.error);
-    co_return failure;
+    co_return unavailable(taken.error);
   }
   if (taken.reply.kind == Reply::Kind::kError) {
     log::print(taken.reply.text);
     co_return unavailable(Error{taken.reply.text});
   }
-  const Reply& lifetime = outcomes[0].reply;  // kept: no error reply before "getdel"'s
   Reply& value = taken.reply;
   if (wanted > 0) {
     const Outcome& waited = outcomes[2];
@@ -383,23 +362,80 @@ asio::awaitable<Result<Message>> takeMessage(std::string uid, secret::KeySnapsho
   }
   if (value.kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
-    co_return Message{};
+    co_return Taken{};
   }
-  if (value.kind != Reply::Kind::kString || lifetime.kind != Reply::Kind::kInteger) {
+  if (value.kind != Reply::Kind::kString) {
     Error unexpected{"redis: unexpected reply to getdel"};
     log::print(unexpected);
     co_return unavailable(std::move(unexpected));
   }
-  Message message = openedMessage(keys->open(value.text));
-  if (message.openFailed) {
-    putBackLater(std::move(uid), std::move(value.text), lifetime.integer, takenAt, redisSession,
-                 "a message that cannot be opened");
-    co_return message;
+  secret::OpenedMessage opened = keys->open(value.text);
+  Taken result{
+      .found = true,
+      .text = std::move(opened.text),
+      .openFailed = opened.key == secret::OpenedWith::kNone,
+      .openedWithPrevious = opened.key == secret::OpenedWith::kPrevious,
+      .ticket = DeliveryTicket(TakenValue{.uid = std::move(uid),
+                                          .sealed = std::move(value.text),
+                                          .lifetime = lifetimeLeft(outcomes[0], unknownLifetime),
+                                          .takenAt = takenAt},
+                               redisSession)};
+  if (result.openFailed) result.ticket.putBack("a message that cannot be opened");
+  co_return result;
+}
+
+// A take that its caller waits for until a deadline. The take runs on its own and holds the
+// client's pending work from before its "getdel" until it ends: a result that nobody takes any
+// more is destroyed with the state, and its ticket then puts the message back.
+struct PendingTake {
+  explicit PendingTake(Client& client) : ready(client.executor()), hold(client.hold()) {}
+  std::optional<Result<Taken>> result;
+  bool abandoned = false;  // nobody waits for the result any more
+  asio::steady_timer ready;
+  Client::Hold hold;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Taken>> takeMessage(std::string uid, secret::KeySnapshot keys,
+                                           Client& redisSession, bool debugMode,
+                                           Clock::time_point deadline,
+                                           std::chrono::milliseconds unknownLifetime) {
+  if (deadline == kNoDeadline) {
+    co_return co_await takeNow(std::move(uid), std::move(keys), redisSession, debugMode, deadline,
+                               unknownLifetime);
   }
-  message.sealed = std::move(value.text);
-  message.pttl = lifetime.integer;
-  message.takenAt = takenAt;
-  co_return message;
+  auto pending = std::make_shared<PendingTake>(redisSession);
+  asio::co_spawn(
+      redisSession.executor(),
+      [](std::shared_ptr<PendingTake> pending, std::string uid, secret::KeySnapshot keys,
+         Client& client, bool debugMode, Clock::time_point deadline,
+         std::chrono::milliseconds unknownLifetime) -> asio::awaitable<void> {
+        auto taken = co_await takeNow(std::move(uid), std::move(keys), client, debugMode, deadline,
+                                      unknownLifetime);
+        if (pending->abandoned) {
+          if (taken) taken->ticket.putBack("a message found after its reader was answered");
+          co_return;
+        }
+        pending->result = std::move(taken);
+        pending->ready.cancel();
+      }(pending, std::move(uid), std::move(keys), redisSession, debugMode, deadline,
+                                                    unknownLifetime),
+      log::ExitOnException{"redis: a message read failed"});
+  // However this wait ends (this coroutine may be destroyed), the take is told.
+  struct Leave {
+    PendingTake& pending;
+    ~Leave() { pending.abandoned = true; }
+  } leave{*pending};
+  if (!pending->result) {
+    pending->ready.expires_at(deadline);
+    co_await pending->ready.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (!pending->result) {
+    log::print("redis: no answer by the request's deadline; a message found later goes back");
+    co_return unavailable(deadlinePassed("redis: "));
+  }
+  co_return std::move(*pending->result);
 }
 
 }  // namespace sablenote::store

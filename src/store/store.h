@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "secret/key_set.h"
+#include "store/delivery.h"
 
 namespace sablenote::metrics {
 class LaneMetrics;
@@ -27,15 +28,8 @@ class LaneMetrics;
 
 namespace sablenote::store {
 
-class Client;  // store/client.h: the pooled asynchronous Redis client
-
-using Clock = std::chrono::steady_clock;
-
-// A message put back is tried again until it is in, for as long as its lifetime runs, or this
-// long when it has none.
-inline constexpr auto kPutBackLimit = std::chrono::minutes(10);
-inline constexpr auto kPutBackFirstPause = std::chrono::milliseconds(100);  // doubles each time
-inline constexpr auto kPutBackMaxPause = std::chrono::seconds(2);
+// The lifetime that a message put back gets when its own is unknown (its "pttl" failed).
+inline constexpr std::chrono::milliseconds kUnknownLifetime = std::chrono::hours(72);
 
 struct Message {
   bool found = false;
@@ -43,11 +37,16 @@ struct Message {
   bool openFailed = false;  // found, but the stored value did not open with any key
   // Opened, with one of the previous keys rather than the current one.
   bool openedWithPrevious = false;
-  // takeMessage, for a text that opened: what was taken, to put it back should the text not
-  // reach its reader (see putBackLater).
-  std::string sealed;
-  long long pttl = -2;  // its lifetime left at the take, in ms; -1: none
-  Clock::time_point takenAt;
+};
+
+// What takeMessage took.
+struct Taken {
+  bool found = false;
+  std::string text;         // the opened text; empty when not found or when opening failed
+  bool openFailed = false;  // found, but no key opens it: it is already on its way back
+  bool openedWithPrevious = false;
+  // Armed when a text was taken and opened: it goes back unless the ticket is delivered.
+  DeliveryTicket ticket;
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s
@@ -77,16 +76,24 @@ boost::asio::awaitable<Result<bool>> hasMessage(
     std::string uid, Client& redisSession, bool debugMode,
     Clock::time_point deadline = Clock::time_point::max());
 
+// The size of the value stored under `uid` ("strlen"), without reading it; 0 when none is.
+boost::asio::awaitable<Result<std::size_t>> storedSize(std::string uid, Client& redisSession,
+                                                       Clock::time_point deadline = kNoDeadline);
+
 // Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
 // concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
-// same write ("pttl", just before). A value that no key of `keys` opens (Message::openFailed:
-// another key, a damaged or foreign value) is put back (putBackLater). The "getdel" is not sent
-// once `deadline` has passed; once sent, its reply is waited for however late it comes (see
-// kTakenReplyLimit), so that what it took is never dropped on the way: the caller that can no
-// longer use the text puts it back.
-boost::asio::awaitable<Result<Message>> takeMessage(
+// same write ("pttl", just before). A text that opens comes with an armed ticket (delivery.h): it
+// goes back unless delivered. A value that no key of `keys` opens (Taken::openFailed: another
+// key, a damaged or foreign value) is put back at once. A value whose lifetime is unknown (its
+// "pttl" failed or found nothing) goes back, when it does, with `unknownLifetime`.
+// The "getdel" is not sent once `deadline` has passed, and the call answers by `deadline`: a
+// failure of cause kDeadline when the reply is not in by then. Once sent, the "getdel"'s reply is
+// still waited for however late it comes (see kTakenReplyLimit), in the background, and what it
+// took then goes back: nothing taken is ever dropped on the way.
+boost::asio::awaitable<Result<Taken>> takeMessage(
     std::string uid, secret::KeySnapshot keys, Client& redisSession, bool debugMode,
-    Clock::time_point deadline = Clock::time_point::max());
+    Clock::time_point deadline = kNoDeadline,
+    std::chrono::milliseconds unknownLifetime = kUnknownLifetime);
 
 // A protected message's other keys, in its slot (hash tag "{<uid>}"), with its lifetime: the
 // protection marker (secret::formatMarker) and the count of wrong answers.
@@ -121,14 +128,5 @@ boost::asio::awaitable<Result<long long>> countWrongAnswer(
 // Removes the message, its marker and its count ("del" of the three keys).
 boost::asio::awaitable<Status> destroyMessage(
     std::string uid, Client& redisSession, Clock::time_point deadline = Clock::time_point::max());
-
-// Stores `sealed` back under `uid`, in the background, unless another value took its place
-// meanwhile ("set ... nx"), with what is left of its lifetime (`pttl` ms at `takenAt`; -1: no
-// expiry). A failure is tried again on a new connection ("set ... nx" may run twice) until it
-// succeeds or the lifetime has run out (kPutBackLimit without one). The client counts it as
-// pending work until it ends (Client::pending). Logs one line per outcome, starting with `why`,
-// without the identifier or the value.
-void putBackLater(std::string uid, std::string sealed, long long pttl, Clock::time_point takenAt,
-                  Client& redisSession, std::string why);
 
 }  // namespace sablenote::store

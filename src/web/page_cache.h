@@ -40,6 +40,14 @@ class PageCache {
   // question). `view.AppName` and `view.Page` are not read.
   std::string page(const IndexResponse& view) const;
 
+  // The message page around its text, as views of this cache: the page that page() gives for a
+  // found message is head + text + tail. Written as a gather, the text is never copied into it.
+  struct Frame {
+    std::string_view head;
+    std::string_view tail;
+  };
+  Frame messageFrame() const { return {message_.prefix, message_.suffix}; }
+
   // The Content-Security-Policy sources of the inline scripts of every page, each once, in the
   // order first met: "'sha256-<base64 of the SHA-256 of the script's text>'". A script element
   // with a src attribute is not inline.

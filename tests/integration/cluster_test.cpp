@@ -106,9 +106,11 @@ TEST_F(Cluster, MessagesLandOnEveryMasterAndAreReadOnce) {
     auto peeked = loop_.run(getMessage(uids[i], kKey, *redis, false));
     ASSERT_TRUE(peeked.ok() && peeked->found);
     auto taken = loop_.run(takeMessage(uids[i], kKey, *redis, false));
+    if (taken.ok()) taken->ticket.delivered();
     ASSERT_TRUE(taken.ok()) << taken.error().text;
     EXPECT_EQ(taken->text, "text " + std::to_string(i));
     auto again = loop_.run(takeMessage(uids[i], kKey, *redis, false));
+    if (again.ok()) again->ticket.delivered();
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->found);
   }
@@ -137,6 +139,7 @@ TEST_F(Cluster, FollowsAskDuringAMigrationAndMovedAfterIt) {
                 source, "migrate 127.0.0.1 " + std::to_string(target) + " " + uid + " 0 5000"),
             "");
   auto taken = loop_.run(takeMessage(uid, kKey, *redis, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_TRUE(taken->found);
   EXPECT_EQ(taken->text, "a secret");
@@ -184,6 +187,7 @@ TEST_F(Cluster, LanesShareOneSlotMapFetchedOnce) {
       other.run(addMessage("from the second lane", kKey, *lane, std::chrono::minutes(5), false));
   ASSERT_TRUE(made.ok()) << made.error().text;
   auto taken = loop_.run(takeMessage(*made, kKey, *home, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_EQ(taken->text, "from the second lane");
   EXPECT_EQ(fetches() - before, 1);
@@ -196,6 +200,7 @@ TEST_F(Cluster, ASeedThatIsDownIsSkipped) {
   auto redis = client({"127.0.0.1:" + std::to_string(down.port()), cluster_.addresses().back()});
   const std::string uid = create(*redis);
   auto taken = loop_.run(takeMessage(uid, kKey, *redis, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_TRUE(taken->found);
 }
@@ -229,7 +234,9 @@ TEST_F(Cluster, OfTwoConcurrentTakesOneWins) {
     auto first = loop_.spawn(takeMessage(uid, kKey, *redis, false));
     auto second = loop_.spawn(takeMessage(uid, kKey, *redis, false));
     auto a = loop_.wait(std::move(first));
+    if (a.ok()) a->ticket.delivered();
     auto b = loop_.wait(std::move(second));
+    if (b.ok()) b->ticket.delivered();
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(int(a->found) + int(b->found), 1) << "round " << round;
   }
@@ -239,6 +246,7 @@ TEST_F(Cluster, ACreationNeedsTheReplicasAskedFor) {
   auto one = client(cluster_.addresses(), 1);
   const std::string uid = create(*one);
   auto taken = loop_.run(takeMessage(uid, kKey, *one, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_TRUE(taken->found);
 
@@ -267,6 +275,7 @@ TEST(Replicas, ASingleServerWithoutReplicaRefusesACreationButStillShowsAText) {
   EXPECT_EQ(refused.error().text, "redis: message held by 0 of 1 replicas");
   // A read that deletes shows the text even so (and only warns).
   auto taken = loop.run(takeMessage(*uid, kKey, *waiting, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_EQ(taken->text, "text");
 

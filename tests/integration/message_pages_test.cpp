@@ -63,7 +63,8 @@ TEST_F(MessagePages, IdentifiersThatNoMessageCanHaveNeverReachRedis) {
     }
   }
   const std::string stats = redisCli("info commandstats");
-  for (const char* command : {"cmdstat_get:", "cmdstat_getdel:", "cmdstat_pttl:"}) {
+  for (const char* command :
+       {"cmdstat_get:", "cmdstat_getdel:", "cmdstat_pttl:", "cmdstat_strlen:"}) {
     EXPECT_EQ(stats.find(command), std::string::npos) << stats;
   }
   EXPECT_EQ(redisCli("get session:admin"), "precious");
@@ -74,7 +75,7 @@ TEST_F(MessagePages, IdentifiersThatNoMessageCanHaveNeverReachRedis) {
     auto answer = get(port_, "/m/" + std::string(length, 'z'));
     EXPECT_NE(answer.body.find(kGone), std::string::npos) << length;
   }
-  EXPECT_NE(redisCli("info commandstats").find("cmdstat_getdel:calls=22,"), std::string::npos);
+  EXPECT_NE(redisCli("info commandstats").find("cmdstat_strlen:calls=22,"), std::string::npos);
   const std::string uid = create("textarea=still+here");
   EXPECT_NE(get(port_, "/m/" + uid).body.find("<code>still here</code>"), std::string::npos);
 }

@@ -90,7 +90,7 @@ TEST_F(Reveal, ProtectedMessageIsSealedTwiceAndNoPassphraseIsKeptOrLogged) {
   startService({{"PASSPHRASES", "optional"}, {"DEBUG", "true"}});
   const std::string uid = create("textarea=the+vault+code&" + answer(kPassphrase));
   const std::string opened = openedWithServerKey(uid);
-  EXPECT_FALSE(opened.empty());  // the outer layer opens...
+  EXPECT_FALSE(opened.empty());                        // the outer layer opens...
   EXPECT_EQ(opened.find("vault"), std::string::npos);  // ...onto the inner one
   const std::string marker = redisCli("get {" + uid + "}:pass");
   EXPECT_TRUE(marker.starts_with("argon2id$m=65536,t=3$")) << marker;
@@ -114,8 +114,8 @@ TEST_F(Reveal, ProtectedMessageIsSealedTwiceAndNoPassphraseIsKeptOrLogged) {
   for (const std::string& key : {uid, "{" + uid + "}:pass", "{" + uid + "}:tries"}) {
     everything += redisCli("get " + key);
   }
-  for (const std::string secret : {kPassphrase, std::string("correct+horse"), std::string("Zq9-not-it"),
-                                   std::string("vault")}) {
+  for (const std::string secret : {kPassphrase, std::string("correct+horse"),
+                                   std::string("Zq9-not-it"), std::string("vault")}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
   }
 
@@ -141,9 +141,11 @@ TEST_F(Reveal, AnswersToAPassphrase) {
   };
   const Case cases[] = {
       {"right", {{right, 200, "<code>x</code>"}, {right, 200, kGone}}, false},
-      {"wrong, then right", {{answer("nope"), 403, kWrong + "4"}, {right, 200, "<code>x</code>"}},
+      {"wrong, then right",
+       {{answer("nope"), 403, kWrong + "4"}, {right, 200, "<code>x</code>"}},
        false},
-      {"empty counts as wrong", {{"passphrase=", 403, kWrong + "4"}, {"", 403, kWrong + "3"}},
+      {"empty counts as wrong",
+       {{"passphrase=", 403, kWrong + "4"}, {"", 403, kWrong + "3"}},
        true},
       {"too long", {{tooLong, 400, ""}, {right, 200, "<code>x</code>"}}, false},
       {"five wrong then right",

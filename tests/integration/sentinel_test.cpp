@@ -114,9 +114,11 @@ TEST_F(Sentinel, MessagesGoToTheMasterItNamesAndWaitForItsReplica) {
   ASSERT_TRUE(uid.ok()) << uid.error().text;
   EXPECT_EQ(cli(master_.port(), "exists " + *uid), "1");
   auto taken = loop_.run(takeMessage(*uid, kKey, *redis, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_EQ(taken->text, "a secret");
   auto again = loop_.run(takeMessage(*uid, kKey, *redis, false));
+  if (again.ok()) again->ticket.delivered();
   ASSERT_TRUE(again.ok()) << again.error().text;
   EXPECT_FALSE(again->found);
 }

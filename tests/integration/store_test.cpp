@@ -302,16 +302,17 @@ TEST_F(StoreTest, ConfirmationReadLeavesTheMessageAndTakingRemovesIt) {
     EXPECT_EQ(confirmed->text, text);
   }
   auto taken = loop_.run(takeMessage(uid, kKey, *session, false));
+  if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_TRUE(taken->found);
   EXPECT_EQ(taken->text, text);
 
-  for (auto read : {getMessage, takeMessage}) {
-    auto again = loop_.run(read(uid, kKey, *session, false, Clock::time_point::max()));
-    ASSERT_TRUE(again.ok()) << again.error().text;
-    EXPECT_FALSE(again->found);
-    EXPECT_EQ(again->text, "");
-  }
+  auto peekedAgain = loop_.run(getMessage(uid, kKey, *session, false));
+  auto takenAgain = loop_.run(takeMessage(uid, kKey, *session, false));
+  ASSERT_TRUE(peekedAgain.ok() && takenAgain.ok());
+  EXPECT_FALSE(peekedAgain->found);
+  EXPECT_FALSE(takenAgain->found);
+  EXPECT_EQ(takenAgain->text, "");
 }
 
 TEST_F(StoreTest, UnknownIdentifierIsNotFoundAndLoggedOnlyInDebugMode) {
@@ -321,6 +322,7 @@ TEST_F(StoreTest, UnknownIdentifierIsNotFoundAndLoggedOnlyInDebugMode) {
     testing::internal::CaptureStderr();
     auto got = loop_.run(getMessage("no-such-uid", kKey, *session, debug));
     auto taken = loop_.run(takeMessage("no-such-uid", kKey, *session, debug));
+    if (taken.ok()) taken->ticket.delivered();
     std::string uid = add(*session, "x", 1h, debug);
     std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(got.ok() && taken.ok());
@@ -342,7 +344,9 @@ TEST_F(StoreTest, TwoConcurrentTakesOfOneMessageFindItOnce) {
     auto first = loop_.spawn(takeMessage(uid, kKey, *session, false));
     auto second = loop_.spawn(takeMessage(uid, kKey, *session, false));
     auto a = loop_.wait(std::move(first));
+    if (a.ok()) a->ticket.delivered();
     auto b = loop_.wait(std::move(second));
+    if (b.ok()) b->ticket.delivered();
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ(a->found + b->found, 1) << "round " << round;
     EXPECT_EQ(a->found ? a->text : b->text, "only once");
@@ -696,6 +700,7 @@ TEST(StoreWire, TakingAMessageReadsItsLifetimeInTheSameWrite) {
     options.port = proxy.port();
     Client session(loop.executor(), options);
     auto taken = loop.run(takeMessage("k", kKey, session, false));
+    if (taken.ok()) taken->ticket.delivered();
     ASSERT_TRUE(taken.ok()) << taken.error().text;
     EXPECT_FALSE(taken->found);
   }
@@ -721,6 +726,7 @@ TEST(StoreAuth, PasswordAndDatabaseTwoAreUsedAndAWrongPasswordIsAnErrorValue) {
   EXPECT_EQ(there->integer, 1);
   EXPECT_EQ(notThere->integer, 0);
   auto read = loop.run(takeMessage(*uid, kKey, *db2, false));
+  if (read.ok()) read->ticket.delivered();
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->text, "in db 2");
 

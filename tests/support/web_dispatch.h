@@ -67,13 +67,20 @@ inline http::Request createRequest(std::string body,
 }
 
 // Runs indexHandler to its end on `io`, for at most 10 s; an empty response (status 200, no
-// headers) with a test failure when it does not finish.
+// headers) with a test failure when it does not finish. As a front that wrote the whole page, it
+// says so to a page that must reach its reader, and gives the body joined in `body`.
 inline http::Response dispatch(const http::Request& request, const web::AppContext& app,
                                boost::asio::io_context& io) {
   std::optional<http::Response> out = runToEnd(io, web::indexHandler(request, app));
-  if (!out)
+  if (!out) {
     ADD_FAILURE() << "the handler did not finish: " << request.method << " " << request.path;
-  return out.value_or(http::Response{});
+    return http::Response{};
+  }
+  if (out->delivery) out->delivery->delivered();
+  out->body = out->wholeBody();
+  out->bodyHead = {};
+  out->bodyTail = {};
+  return std::move(*out);
 }
 
 inline http::Response dispatch(const http::Request& request, const web::AppContext& app) {

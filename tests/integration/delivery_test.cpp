@@ -1,0 +1,273 @@
+// Delivery: a taken message reaches its reader or goes back, and a put-back takes effect at most
+// once, against a real redis-server on loopback.
+#include "store/delivery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "store/client.h"
+#include "store/store.h"
+#include "support/loop.h"
+#include "support/redis_server.h"
+
+namespace sablenote::store {
+namespace {
+
+using namespace std::chrono_literals;
+
+static_assert(!std::is_copy_constructible_v<DeliveryTicket> &&
+                  !std::is_copy_assignable_v<DeliveryTicket>,
+              "a copy of a ticket could deliver a message twice, or drop it");
+
+constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const secret::KeySnapshot kKey = secret::KeySet::single(kKeyText);
+
+// A loopback TCP proxy to a local port that, once armed, loses the answer to the next request
+// that holds `marker`: the request reaches the server, and then the connection is closed
+// (kClose) or the answer held back for good (kStall) before it reaches the client.
+class LosingProxy {
+ public:
+  enum class Mode { kClose, kStall };
+
+  explicit LosingProxy(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t length = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      throw std::runtime_error("proxy: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~LosingProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& pipe : pipes_) pipe.join();
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  void arm(std::string marker, Mode mode) {
+    marker_ = std::move(marker);
+    mode_ = mode;
+    armed_ = true;
+  }
+  bool lost() const { return lost_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      pipes_.emplace_back([this, client, server] { pipe(client, server); });
+    }
+  }
+
+  void pipe(int client, int server) {
+    std::vector<char> buffer(1 << 16);
+    bool losing = false;  // this connection's next answer is lost
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents) {
+        ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        if (armed_ && std::string_view(buffer.data(), n).find(marker_) != std::string_view::npos) {
+          armed_ = false;
+          losing = true;
+        }
+        if (::send(server, buffer.data(), n, MSG_NOSIGNAL) != n) break;
+      }
+      if (fds[1].revents) {
+        ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        if (losing) {
+          lost_ = true;
+          if (mode_ == Mode::kClose) break;
+          // Stalled: the answer never comes; the client gives up on its own.
+          while (!stop_) std::this_thread::sleep_for(20ms);
+          break;
+        }
+        if (::send(client, buffer.data(), n, MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  std::uint16_t target_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> armed_ = false;
+  std::atomic<bool> lost_ = false;
+  std::string marker_;
+  Mode mode_ = Mode::kClose;
+  std::thread acceptor_;
+  std::vector<std::thread> pipes_;
+};
+
+class Delivery : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis_.start()) << "redis-server did not start"; }
+
+  std::shared_ptr<Client> clientAt(std::uint16_t port) {
+    ClientOptions options;
+    options.port = port;
+    return std::make_shared<Client>(loop_.executor(), std::move(options));
+  }
+
+  std::string add(Client& client, const std::string& text) {
+    auto uid = loop_.run(addMessage(text, kKey, client, 1h, false));
+    if (!uid) throw std::runtime_error("addMessage failed: " + uid.error().text);
+    return *uid;
+  }
+
+  long long integer(Client& client, std::vector<std::string> args) {
+    auto reply = loop_.run(client.command(std::move(args)));
+    if (!reply || reply->kind != Reply::Kind::kInteger) throw std::runtime_error("no integer");
+    return reply->integer;
+  }
+
+  // Waits, bounded, until `client` has no work on its way (the put-backs ended).
+  static bool settled(const Client& client) {
+    for (int i = 0; i < 200; ++i) {
+      if (client.pending() == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  test::RedisServer redis_;
+  test::Loop loop_;
+};
+
+TEST_F(Delivery, ATicketDroppedArmedPutsTheMessageBackAndOneDeliveredDoesNot) {
+  auto redis = clientAt(redis_.port());
+  const std::string uid = add(*redis, "kept");
+  {
+    auto taken = loop_.run(takeMessage(uid, kKey, *redis, false));
+    ASSERT_TRUE(taken.ok() && taken->found);
+    EXPECT_TRUE(taken->ticket.armed());
+    EXPECT_EQ(integer(*redis, {"exists", uid}), 0);
+  }  // dropped armed: the page did not reach its reader
+  ASSERT_TRUE(settled(*redis));
+  EXPECT_EQ(integer(*redis, {"exists", uid}), 1);
+  EXPECT_GT(integer(*redis, {"pttl", uid}), 3'500'000) << "it keeps what was left of its lifetime";
+
+  // Taken again and again not delivered: a token belongs to one take, so it goes back again.
+  {
+    auto again = loop_.run(takeMessage(uid, kKey, *redis, false));
+    ASSERT_TRUE(again.ok() && again->found);
+    EXPECT_EQ(again->text, "kept");
+  }
+  ASSERT_TRUE(settled(*redis));
+  EXPECT_EQ(integer(*redis, {"exists", uid}), 1);
+
+  auto last = loop_.run(takeMessage(uid, kKey, *redis, false));
+  ASSERT_TRUE(last.ok() && last->found);
+  last->ticket.delivered();
+  EXPECT_FALSE(last->ticket.armed());
+  ASSERT_TRUE(settled(*redis));
+  EXPECT_EQ(integer(*redis, {"exists", uid}), 0);
+}
+
+// The put-back's first run reaches the server, its answer is lost, and a reader takes the message
+// before the put-back is tried again: the retry must not bring the message back a second time.
+TEST_F(Delivery, APutBackWhoseAnswerIsLostIsNotRunTwiceAroundAReader) {
+  struct Case {
+    const char* name;
+    LosingProxy::Mode mode;
+  };
+  for (const Case& c : {Case{"connection closed", LosingProxy::Mode::kClose},
+                        Case{"answer held past the read deadline", LosingProxy::Mode::kStall}}) {
+    SCOPED_TRACE(c.name);
+    LosingProxy proxy(redis_.port());
+    auto proxied = clientAt(proxy.port());
+    auto direct = clientAt(redis_.port());
+    const std::string uid = add(*direct, "shown once");
+
+    testing::internal::CaptureStderr();
+    auto taken = loop_.run(takeMessage(uid, kKey, *proxied, false));
+    ASSERT_TRUE(taken.ok() && taken->found);
+    proxy.arm("eval", c.mode);
+    taken->ticket.putBack("a test message");
+    for (int i = 0; i < 200 && !proxy.lost(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(proxy.lost());
+    // The put-back ran: a reader takes the message in the pause before the retry.
+    auto reader = loop_.run(takeMessage(uid, kKey, *direct, false));
+    ASSERT_TRUE(reader.ok() && reader->found);
+    EXPECT_EQ(reader->text, "shown once");
+    reader->ticket.delivered();
+    ASSERT_TRUE(settled(*proxied));
+    const std::string logged = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(integer(*direct, {"exists", uid}), 0) << "the message came back after its reader";
+    auto third = loop_.run(takeMessage(uid, kKey, *direct, false));
+    ASSERT_TRUE(third.ok());
+    EXPECT_FALSE(third->found);
+    EXPECT_NE(logged.find("a test message was put back by an earlier try whose answer was lost"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find(uid), std::string::npos) << "no line names the message";
+  }
+}
+
+// A Redis user that may not ask a lifetime ("pttl") still reads: the text is shown, and a page
+// that does not reach its reader puts the message back with the longest lifetime.
+TEST_F(Delivery, ATakeWhoseLifetimeIsUnknownStillShowsOrPutsBack) {
+  auto redis = clientAt(redis_.port());
+  const std::string shown = add(*redis, "shown");
+  const std::string back = add(*redis, "back");
+  ASSERT_TRUE(loop_.run(redis->command({"acl", "setuser", "default", "-pttl"})).ok());
+
+  auto taken = loop_.run(takeMessage(shown, kKey, *redis, false));
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  ASSERT_TRUE(taken->found);
+  EXPECT_EQ(taken->text, "shown");
+  taken->ticket.delivered();
+
+  {
+    auto dropped = loop_.run(takeMessage(back, kKey, *redis, false, kNoDeadline, 5min));
+    ASSERT_TRUE(dropped.ok() && dropped->found);
+  }
+  ASSERT_TRUE(settled(*redis));
+  EXPECT_EQ(integer(*redis, {"exists", back}), 1);
+  const long long left = integer(*redis, {"ttl", back});
+  EXPECT_GT(left, 290);
+  EXPECT_LE(left, 300);
+}
+
+}  // namespace
+}  // namespace sablenote::store
