@@ -158,7 +158,7 @@ TEST_F(Reveal, AnswersToAPassphrase) {
        false},
   };
   for (const Case& c : cases) {
-    const std::string uid = create("textarea=x&" + right);
+    const std::string uid = create("textarea=x&expiration=1h&" + right);
     for (const Step& step : c.steps) {
       const auto got = postForm(port_, "/m/" + uid, step.form);
       EXPECT_EQ(got.status, step.status) << c.what << ": " << step.form.substr(0, 40);
@@ -168,8 +168,10 @@ TEST_F(Reveal, AnswersToAPassphrase) {
       }
     }
     EXPECT_EQ(stored(uid), c.storedAfter) << c.what;
-    if (!c.storedAfter) {
-      EXPECT_EQ(redisCli("exists {" + uid + "}:tries"), redisCli("exists " + uid)) << c.what;
+    // What is left beside a message read or destroyed expires with it: no key without a lifetime.
+    for (const std::string key : {"{" + uid + "}:tries", "{" + uid + "}:pass"}) {
+      const int ttl = std::stoi(redisCli("ttl " + key));
+      EXPECT_TRUE(ttl == -2 || (ttl > 0 && ttl <= 3601)) << c.what << " " << key << " " << ttl;
     }
   }
 
