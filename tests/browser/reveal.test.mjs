@@ -9,6 +9,14 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { Stack, artifacts, assertClean } from './harness.mjs';
 
+// As assertClean, but for a page that answered a wrong passphrase: the browser logs the 403 or
+// 410 status as a failed load, by design; any other console error still fails.
+function assertCleanBut403And410(page) {
+  assertClean(page, { console: false });
+  assert.deepEqual(page.consoleErrors.filter(
+    (e) => !/status of 4(03|10) \((Forbidden|Gone)\)/.test(e)), [], 'console errors');
+}
+
 const stack = new Stack({ env: { REVEAL_METHOD: 'post', PASSPHRASES: 'optional' } });
 before(async () => { await stack.start(); });
 after(async () => { await stack.stop(); });
@@ -95,7 +103,7 @@ test('a passphrase: a fresh reader answers wrong, then right, and reads once', a
   assert.deepEqual(await shownLines(reader), typed.split('\n'));
   await reader.goto(link);
   await reader.waitForSelector('text=Message introuvable ou déjà consulté');
-  assertClean(reader);
+  assertCleanBut403And410(reader);
   await reader.context().close();
 
   // Too many wrong answers: the message is destroyed.
@@ -108,7 +116,7 @@ test('a passphrase: a fresh reader answers wrong, then right, and reads once', a
   }
   await other.waitForSelector('text=Trop d\'essais : le message a été détruit.');
   found['destroyed'] = await axeViolations(other);
-  assertClean(other);
+  assertCleanBut403And410(other);
   await other.context().close();
   assert.deepEqual(Object.entries(found).filter(([, v]) => v.length > 0), [],
     JSON.stringify(found, null, 1));
