@@ -36,12 +36,12 @@ using namespace std::chrono_literals;
 // The least time an answer that is ready past its write deadline gets to be written.
 constexpr auto kLateAnswerTime = 1s;
 
-// A page that must reach its reader is written within kWriteTimeout plus its size at this rate,
+// A page that must reach its reader is written within kAnswerWriteTimeout plus its size at this rate,
 // as a body must arrive (read_request.cpp): a reader as slow as a sender may be gets it whole.
 constexpr std::size_t kDeliveryRate = 64 * 1024;  // bytes per second
 
 std::chrono::steady_clock::duration deliveryTime(std::size_t bytes) {
-  return kWriteTimeout + std::chrono::milliseconds(bytes * 1000 / kDeliveryRate);
+  return kAnswerWriteTimeout + std::chrono::milliseconds(bytes * 1000 / kDeliveryRate);
 }
 
 // Builds the reply to a request that was read: a redirect to the clean path, a file of the
@@ -110,7 +110,7 @@ asio::awaitable<metrics::Route> answer(const Server& server, const Lane& lane, P
     page.page = route.page;
     page.arg1 = route.arg1;
     page.path = std::move(clean);
-    page.deadline = in.bodyRead + kWriteTimeout;
+    page.deadline = in.bodyRead + kAnswerWriteTimeout;
     page.reserve = [held = in.reservation](std::size_t bytes) { return held->growTo(bytes); };
     if (in.bodyTooLarge) {
       page.bodyError = "http: request body too large";
@@ -166,7 +166,7 @@ asio::awaitable<void> serveConnection(beast::tcp_stream& stream, Server& server,
     // taken from the store gets a deadline of its own from now, which grows with its size: it must
     // reach its reader or go back.
     const auto now = std::chrono::steady_clock::now();
-    auto writeDeadline = std::max(in.bodyRead + kWriteTimeout, now + kLateAnswerTime);
+    auto writeDeadline = std::max(in.bodyRead + kAnswerWriteTimeout, now + kLateAnswerTime);
     if (in.delivery) writeDeadline = now + deliveryTime(out.size());
     // A reader that has closed its side would not see such a page: the kernel would take the
     // bytes and drop them. The page is then not written, and its message goes back.

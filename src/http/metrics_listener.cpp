@@ -37,7 +37,7 @@ asio::awaitable<void> metricsSession(beast::tcp_stream stream, std::shared_ptr<S
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderSize);
     parser.body_limit(kMaxHeaderSize);
-    stream.expires_after(kReadTimeout);
+    stream.expires_after(kRequestReadTimeout);
     auto [readError, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
     if (readError) break;
     const auto& request = parser.get();
@@ -52,7 +52,7 @@ asio::awaitable<void> metricsSession(beast::tcp_stream stream, std::shared_ptr<S
       applyResponse(reply, noRouteReply(), owned);
     }
     finish(reply, owned, head, request.keep_alive());
-    stream.expires_after(kWriteTimeout);
+    stream.expires_after(kAnswerWriteTimeout);
     const Written written = co_await server->writer.write(stream, reply, replyHead);
     if (written.error || !request.keep_alive()) break;
   }

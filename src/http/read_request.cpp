@@ -56,7 +56,7 @@ asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, beast::flat_buff
   std::string body;
   makeRejection(reply, body, status, retryAfter);
   std::string scratch;
-  stream.expires_after(kWriteTimeout);
+  stream.expires_after(kAnswerWriteTimeout);
   const Written written = co_await writer.write(stream, reply, scratch);
   if (!written.error) co_await lingerAndClose(stream, buffer);
 }
@@ -159,7 +159,7 @@ asio::awaitable<bool> readRequest(beast::tcp_stream& stream, beast::flat_buffer&
                                   Parser& parser, Incoming& in, OpenConnection& self,
                                   const ReplyWriter& writer, BodyReservation& reservation) {
   // The read deadline runs from the start of the request: it also ends an idle connection.
-  stream.expires_after(kReadTimeout);
+  stream.expires_after(kRequestReadTimeout);
   parser.header_limit(kMaxHeaderSize);
   parser.body_limit(boost::none);  // decided once the headers are known
   auto [headerError, headerBytes] =

@@ -1,9 +1,10 @@
 // Reading one request from a connection, inside the HTTP library only.
 //
-// readRequest() reads the request line and headers under kReadTimeout, checks the framing rules
-// (one valid Host, no transfer coding but a lone "chunked"), and reads the body in steps under the
-// body's deadlines, each step held from the body budget first. What it cannot serve it answers
-// itself (400, 431, 501, 503) through the reply writer, and closes. Runs on the connection's lane.
+// readRequest() reads the request line and headers under kRequestReadTimeout, checks the framing
+// rules (one valid Host, no transfer coding but a lone "chunked"), and reads the body in steps
+// under the body's deadlines, each step held from the body budget first. What it cannot serve it
+// answers itself (400, 431, 501, 503) through the reply writer, and closes. Runs on the
+// connection's lane.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

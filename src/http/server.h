@@ -38,7 +38,7 @@ namespace sablenote::http {
 
 // The request line and headers must arrive within this time from the start of reading them; it
 // also bounds how long a kept-alive connection may stay idle.
-inline constexpr std::chrono::seconds kReadTimeout{5};
+inline constexpr std::chrono::seconds kRequestReadTimeout{5};
 // A body must keep coming: each read within kBodyIdleTimeout, and, once kBodyGrace is over, at an
 // average of kMinBodyRate bytes a second since its start (a 10 MiB body: within 165 s). A body
 // that falls behind has its connection closed.
@@ -47,7 +47,7 @@ inline constexpr std::chrono::seconds kBodyGrace{5};
 inline constexpr std::size_t kMinBodyRate = 64 * 1024;
 // The reply must be written within this time from the end of reading the request body; handling
 // the request counts against it.
-inline constexpr std::chrono::seconds kWriteTimeout{5};
+inline constexpr std::chrono::seconds kAnswerWriteTimeout{5};
 // How long a drain that is over still waits for the pending work (ServeOptions::pendingWork): the
 // reply of a take written just before the drain (up to 30 s), then one try to put its message back
 // (main.cpp checks that the store's limits fit in it).
@@ -75,15 +75,15 @@ struct ServeOptions {
   // status 1. Off: signals keep their default action.
   bool drainOnSignals = false;
   std::chrono::seconds shutdownTimeout{10};  // then the connections left are cut
-  std::string appName;                       // names the service in the drain's log lines
+  std::string appName{};                     // names the service in the drain's log lines
   // A second listener on this port (a number or a service name, as appPort) answers GET
   // "/metrics" with `scrape()`, in the Prometheus text format; any other path gets 404. Empty:
   // no such listener.
-  std::string metricsPort;
-  std::function<std::string()> scrape;
+  std::string metricsPort{};
+  std::function<std::string()> scrape{};
   // Added to every reply, replacing a header of the same name that the reply already has: built
   // once by the caller, so that no request formats any of it.
-  std::vector<std::pair<std::string, std::string>> securityHeaders;
+  std::vector<std::pair<std::string, std::string>> securityHeaders{};
   // The bytes that request bodies, and what page handlers make from them (Request::reserve), may
   // hold in memory at once. A body takes its bytes as they come, one step ahead. A request whose
   // declared body does not fit what is left, or whose body outgrows it on the way, gets 503 with
@@ -92,10 +92,10 @@ struct ServeOptions {
   // Work that must end before the process does, over all lanes (messages on their way back to
   // the store). Once a drain is over, serve() returns only when it gives 0, or after
   // kPendingWorkLimit. None: nothing to wait for.
-  std::function<std::size_t()> pendingWork;
+  std::function<std::size_t()> pendingWork{};
   // Names the probes among the paths and labels the page routes in the metrics. None: no path is
   // a probe, and every page route is labelled "other".
-  RouteClassifier classify;
+  RouteClassifier classify{};
 };
 
 // Listens on ":" + appPort (a port number or a service name) and serves until listening or

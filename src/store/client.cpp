@@ -228,7 +228,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
   // commands ready in this turn of the event loop gather on one connection, or start one on an
   // idle or new connection; the first exchange of a batch writes it once the others have joined.
   // The replies come back in order: the oldest exchange still waiting reads, each reply within
-  // kReadTimeout and by its deadline, and wakes the next one. A failure on the connection ends
+  // kRedisReadTimeout and by its deadline, and wakes the next one. A failure on the connection ends
   // every exchange on it with the same text and closes it; `notRun` tells which of them did not
   // run. An exchange that leaves the queue unfinished (its coroutine destroyed) ends the exchanges
   // after it the same way: nobody ever reads a reply that was meant for another. A connection that
@@ -304,7 +304,7 @@ struct Client::Pool : std::enable_shared_from_this<Pool> {
         continue;
       }
       const auto replyDeadline =
-          mine.patient ? Clock::now() + kTakenReplyLimit : within(kReadTimeout, mine.deadline);
+          mine.patient ? Clock::now() + kTakenReplyLimit : within(kRedisReadTimeout, mine.deadline);
       auto reply = co_await connection->readReply(replyDeadline);
       if (!reply) {
         connection->fail(reply.error());

@@ -43,8 +43,8 @@ class Routing;  // store/routing.h
 using namespace std::chrono_literals;
 
 inline constexpr auto kConnectTimeout = 5s;       // resolving the host and connecting
-inline constexpr auto kWriteTimeout = 3s;         // writing one command
-inline constexpr auto kReadTimeout = 3s;          // reading one reply
+inline constexpr auto kRedisWriteTimeout = 3s;    // writing one command
+inline constexpr auto kRedisReadTimeout = 3s;     // reading one reply
 inline constexpr auto kTurnWait = 4s;             // waiting for a free turn
 inline constexpr auto kKeepAliveIdle = 300s;      // TCP keep-alive idle period
 inline constexpr auto kIdleLimit = 5min;          // an idle connection this old is closed
@@ -64,23 +64,23 @@ inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 struct ClientOptions {
   std::string host = "127.0.0.1";
   std::int64_t port = 6379;
-  std::string password;  // empty: no "auth"
-  std::int64_t db = 0;   // above zero: "select" on each new connection
+  std::string password{};  // empty: no "auth"
+  std::int64_t db = 0;     // above zero: "select" on each new connection
   // Commands in progress at once; 0 means kTurnsPerLane.
   std::size_t maxInFlight = 0;
   // Counts the commands, connections and turns; none: not counted. Must outlive the client.
   metrics::LaneMetrics* metrics = nullptr;
   // "host:port" seed nodes of a Redis Cluster. Not empty: cluster mode, where `host`, `port` and
   // `db` are unused and `password` authenticates to every node.
-  std::vector<std::string> clusterNodes;
+  std::vector<std::string> clusterNodes{};
   // The replicas that must hold a change before the store relies on it (see commandThenWait).
   std::int64_t waitReplicas = 0;
   // "host:port" of the sentinels that watch the master named `sentinelMaster`. Not empty: the
   // master's address comes from them (`host` and `port` are unused); `password` and `db` apply
   // to the master, `sentinelPassword` (empty: no "auth") to the sentinels.
-  std::vector<std::string> sentinels;
+  std::vector<std::string> sentinels{};
   std::string sentinelMaster = "mymaster";
-  std::string sentinelPassword;
+  std::string sentinelPassword{};
   // Each new connection also asks "role", in the same write as "auth" and "select", and is
   // refused ("redis: <host:port> is not a master") unless the server answers that it is a master.
   bool requireMaster = false;

@@ -98,30 +98,39 @@ asio::awaitable<std::vector<Outcome>> Client::Cluster::runInTurn(
 asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> cluster,
                                                       std::vector<std::string> args, WaitAfter when,
                                                       Clock::time_point deadline) {
-  // Before anything is sent, a failure leaves the command not run.
-  auto notRun = [](Error failure) { return Attempt{std::move(failure), true}; };
   Routing& routing = *cluster->routing_;
   if (!routing.current()->map) {
-    if (auto fetched = co_await routing.refresh(); !fetched) co_return notRun(fetched.error());
+    if (auto fetched = co_await routing.refresh(deadline); !fetched) {
+      co_return notSent<Attempt>(fetched.error());
+    }
   }
   auto target = cluster->route(args);
   if (!target) {
     // A slot without a master: the map may be out of date.
-    if (auto fetched = co_await routing.refresh(); !fetched) co_return notRun(fetched.error());
+    if (auto fetched = co_await routing.refresh(deadline); !fetched) {
+      co_return notSent<Attempt>(fetched.error());
+    }
     target = cluster->route(args);
     if (!target) {
-      co_return notRun(Error{.text = "redis: cluster: slot " +
-                                     std::to_string(keyOf(args) ? keySlot(*keyOf(args)) : 0) +
-                                     " is served by no node",
-                             .cause = Error::Cause::kUnreachable});
+      co_return notSent<Attempt>(Error{
+          .text = "redis: cluster: slot " +
+                  std::to_string(keyOf(args) ? keySlot(*keyOf(args)) : 0) + " is served by no node",
+          .cause = Error::Cause::kUnreachable});
     }
   }
   bool asking = false;
   for (int tries = 1;; ++tries) {
-    if (cluster->stopped_) co_return notRun(Error{"redis: client closed"});
+    if (cluster->stopped_) co_return notSent<Attempt>(Error{"redis: client closed"});
     // A copy: `node` may be made anew while the command runs, and `args` is sent again on a retry.
     Attempt tried = co_await cluster->node(*target).attempt(args, when, asking, deadline);
     asking = false;
+    if (!tried.result && (tried.result.error().cause == Error::Cause::kDeadline ||
+                          tried.result.error().cause == Error::Cause::kPoolTimeout)) {
+      // The node did not answer in time: it may be frozen or gone, and replaced meanwhile. Nothing
+      // else would move its slots to its successor, as no connect fails: the map is fetched again,
+      // though this command is not sent again.
+      routing.refreshSoon();
+    }
     if (tried.result || tries >= kClusterTries) co_return tried;
     const Error& failure = tried.result.error();
     const bool reply = failure.cause == Error::Cause::kReply;  // the node's own error reply
@@ -139,7 +148,8 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
         if (auto* counts = cluster->options_.metrics) {
           counts->storeRedirect(metrics::Redirect::kMoved);
         }
-        (void)co_await routing.refresh();  // the named node is used whatever the fetch gives
+        // The named node is used whatever the fetch gives.
+        (void)co_await routing.refresh(deadline);
       }
       *target = redirect->address;
       continue;
@@ -151,7 +161,7 @@ asio::awaitable<Client::Attempt> Client::Cluster::run(std::shared_ptr<Cluster> c
     }
     if (reply) co_return tried;
     // The node may have failed over: the map names its successor once the cluster has promoted it.
-    (void)co_await routing.refresh(true);
+    (void)co_await routing.refresh(deadline, true);
     if (auto rerouted = cluster->route(args)) target = std::move(rerouted);
   }
 }

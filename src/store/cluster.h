@@ -4,7 +4,9 @@
 // single-server Client per node it has met, and the count of redirections it followed. A command
 // goes to the master of its key's slot (a command without a key: to any master). The map is
 // fetched again (a refresh of the Routing) before the first command, after a MOVED, and after a
-// failed connect. Same thread rules as Client.
+// failed connect, the command waiting for it no longer than its own deadline; and, with no command
+// waiting for it, after a node did not answer by a command's deadline (it may be frozen, and
+// replaced). Same thread rules as Client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

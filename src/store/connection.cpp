@@ -32,12 +32,12 @@ asio::awaitable<Status> prepare(Connection& connection, const Endpoint& to,
   if (auto written = co_await connection.write(request, deadline); !written)
     co_return written.error();
   for (int i = 0; i < replies; ++i) {
-    auto reply = co_await connection.readReply(within(kReadTimeout, deadline));
+    auto reply = co_await connection.readReply(within(kRedisReadTimeout, deadline));
     if (!reply) co_return reply.error();
     if (reply->kind == Reply::Kind::kError) co_return failure(Error::Cause::kReply, reply->text);
   }
   if (to.requireMaster) {
-    auto role = co_await connection.readReply(within(kReadTimeout, deadline));
+    auto role = co_await connection.readReply(within(kRedisReadTimeout, deadline));
     if (!role) co_return role.error();
     if (role->kind != Reply::Kind::kArray || role->elements.empty() ||
         role->elements.front().text != "master") {

@@ -83,8 +83,8 @@ struct Exchange {
   explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
   std::size_t expected = 0;  // replies
   std::size_t end = 0;       // its requests ran once the batch was written up to this offset
-  // Each reply must come within kReadTimeout and before this; a patient exchange (one holding a
-  // command that takes, on a connection of patient exchanges only) waits kTakenReplyLimit for
+  // Each reply must come within kRedisReadTimeout and before this; a patient exchange (one holding
+  // a command that takes, on a connection of patient exchanges only) waits kTakenReplyLimit for
   // each, whatever this.
   Clock::time_point deadline = Clock::time_point::max();
   bool patient = false;
@@ -110,13 +110,13 @@ struct Connection {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  // Writes `bytes` by `deadline` (at most kWriteTimeout from now). `sent`, when given, receives
-  // the count of bytes written, failure or not.
+  // Writes `bytes` by `deadline` (at most kRedisWriteTimeout from now). `sent`, when given,
+  // receives the count of bytes written, failure or not.
   asio::awaitable<Status> write(std::string_view bytes,
                                 Clock::time_point deadline = Clock::time_point::max(),
                                 std::size_t* sent = nullptr) {
     auto [order, ec, written, timerError] =
-        co_await withDeadline(timer, within(kWriteTimeout, deadline),
+        co_await withDeadline(timer, within(kRedisWriteTimeout, deadline),
                               asio::async_write(socket, asio::buffer(bytes), asio::deferred));
     if (sent) *sent = written;
     if (timedOut(order, ec)) co_return deadlinePassed("redis: write: ");
@@ -140,7 +140,7 @@ struct Connection {
         co_return failure(Error::Cause::kBroken, fed.error().text);
     }
   }
-  asio::awaitable<Result<Reply>> readReply() { return readReply(Clock::now() + kReadTimeout); }
+  asio::awaitable<Result<Reply>> readReply() { return readReply(Clock::now() + kRedisReadTimeout); }
 
   // Ends every exchange on the connection with `failure` and closes it for good. `sent`: the bytes
   // of the batch that were written; an exchange whose requests end beyond it did not run.
@@ -211,8 +211,9 @@ struct Endpoint {
 };
 
 // A new connection to `to`, connected within kConnectTimeout, prepared with one write (within
-// kWriteTimeout) and each reply within kReadTimeout, and nothing past `deadline`. A server that
-// refuses the preparation is a failure of cause kUnreachable, like one that cannot be reached.
+// kRedisWriteTimeout) and each reply within kRedisReadTimeout, and nothing past `deadline`. A
+// server that refuses the preparation is a failure of cause kUnreachable, like one that cannot be
+// reached.
 asio::awaitable<Result<ConnectionPtr>> openConnection(const asio::any_io_executor& executor,
                                                       const Endpoint& to,
                                                       Clock::time_point deadline);

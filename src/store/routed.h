@@ -51,6 +51,13 @@ struct Joinable {
   Status status = Ok{};
 };
 
+// A try that failed before anything was sent: its command certainly did not run. `Attempt` is
+// Client::Attempt, named by the routed clients that may use it.
+template <class Attempt>
+Attempt notSent(Error failure) {
+  return Attempt{std::move(failure), true};
+}
+
 // Whether a command that failed may be tried again: when it certainly did not run, or when it
 // may run twice and its connection broke or could not be made. Never after a pool timeout, which
 // would only queue again, nor after a deadline, which would wait past it.

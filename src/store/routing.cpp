@@ -67,6 +67,125 @@ asio::awaitable<Result<Reply>> ask(Connection& link, const std::vector<std::stri
   co_return std::move(*reply);
 }
 
+// "cluster slots" answers one array per range: start, end, then the master (host, port, id...)
+// and its replicas. The map they make, or a failure when the reply is not one.
+Result<std::shared_ptr<const SlotMap>> parseSlots(const Reply& slots, const std::string& from) {
+  const Error bad{"redis: cluster: unexpected slot map from " + from};
+  if (slots.kind != Reply::Kind::kArray) return bad;
+  auto map = std::make_shared<SlotMap>();
+  for (const Reply& range : slots.elements) {
+    if (range.kind != Reply::Kind::kArray || range.elements.size() < 3) return bad;
+    const Reply& first = range.elements[0];
+    const Reply& last = range.elements[1];
+    const Reply& master = range.elements[2];
+    if (first.kind != Reply::Kind::kInteger || last.kind != Reply::Kind::kInteger ||
+        first.integer < 0 || last.integer >= kSlotCount || first.integer > last.integer ||
+        master.kind != Reply::Kind::kArray || master.elements.size() < 2 ||
+        master.elements[0].kind != Reply::Kind::kString ||
+        master.elements[1].kind != Reply::Kind::kInteger) {
+      return bad;
+    }
+    std::string host = master.elements[0].text;
+    if (host.empty() || host == "?") host = splitAddress(from)->host;
+    std::string address = host + ":" + std::to_string(master.elements[1].integer);
+    auto& masters = map->masters;
+    auto known = std::find(masters.begin(), masters.end(), address);
+    if (known == masters.end()) known = masters.insert(masters.end(), std::move(address));
+    const auto index = static_cast<std::uint16_t>(known - masters.begin() + 1);
+    for (long long slot = first.integer; slot <= last.integer; ++slot) map->slots[slot] = index;
+  }
+  if (map->masters.empty()) return Error{"redis: cluster: " + from + " serves no slot"};
+  return std::shared_ptr<const SlotMap>(std::move(map));
+}
+
+void closeLink(Connection& link) {
+  error_code ignored;
+  link.socket.close(ignored);
+}
+
+// The connections that the questions of one round opened: once the round is won they are closed,
+// which ends the questions still waiting on them.
+struct Links {
+  bool closed = false;
+  std::vector<std::shared_ptr<Connection>> open;
+
+  // Keeps `link` to be closed with the others; closes it at once when the round is over.
+  void add(const std::shared_ptr<Connection>& link) {
+    if (closed) {
+      closeLink(*link);
+    } else {
+      open.push_back(link);
+    }
+  }
+  void closeAll() {
+    closed = true;
+    for (auto& link : open) closeLink(*link);
+    open.clear();
+  }
+};
+
+// The first good answer of a round: the index of the candidate that gave it, and what it gave.
+template <class T>
+struct Won {
+  std::size_t index = 0;
+  T value;
+};
+
+// One round of questions, shared by the coroutine that leads it and each question's own.
+template <class T>
+struct Round {
+  explicit Round(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;  // cancelled whenever a question ends
+  std::optional<Won<T>> won;
+  std::size_t asking = 0;  // the questions started and not yet ended
+  Error last{"nothing to ask"};
+  Links links;
+};
+
+template <class T, class AskOne>
+asio::awaitable<void> askInRound(std::shared_ptr<Round<T>> round, std::size_t index,
+                                 std::string address, AskOne askOne) {
+  Result<T> got = co_await askOne(address, round->links);
+  --round->asking;
+  if (got && !round->won) {
+    round->won = Won<T>{index, std::move(*got)};
+  } else if (!got) {
+    round->last = got.error();
+  }
+  round->wake.cancel();
+}
+
+// Asks `candidates`, each with `askOne(address, links)`, which gives a Result<T>, bounds its own
+// wait, and adds each connection it opens to `links`. The first is asked at once, each next one
+// kAskStagger after the one before, or at once when every one asked so far has failed. The first
+// good answer wins, and the questions still waiting are ended. Otherwise the last failure. Runs on
+// `home`, where every question runs too.
+template <class T, class AskOne>
+asio::awaitable<Result<Won<T>>> firstAnswer(asio::any_io_executor home,
+                                            const std::vector<std::string>& candidates,
+                                            AskOne askOne) {
+  auto round = std::make_shared<Round<T>>(home);
+  std::size_t next = 0;
+  Clock::time_point nextAt = Clock::now();
+  // Each turn starts a question or waits for one to end (each is bounded) or for the stagger.
+  while (!round->won) {
+    if (next < candidates.size() && (round->asking == 0 || Clock::now() >= nextAt)) {
+      ++round->asking;
+      asio::co_spawn(home, askInRound<T>(round, next, candidates[next], askOne),
+                     log::ExitOnException{"redis: routing question failed"});
+      ++next;
+      nextAt = Clock::now() + kAskStagger;
+      continue;
+    }
+    if (round->asking == 0) break;  // every candidate was asked, and each failed
+    round->wake.expires_at(next < candidates.size() ? nextAt : Clock::time_point::max());
+    co_await round->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  round->links.closeAll();
+  if (!round->won) co_return round->last;
+  co_return std::move(*round->won);
+}
+
 }  // namespace
 
 std::optional<std::string> SlotMap::route(const std::vector<std::string>& args) const {
@@ -117,16 +236,30 @@ struct Routing::Answer {
   std::optional<Status> status;
 };
 
-asio::awaitable<Status> Routing::refresh(bool waitForGap) {
+asio::awaitable<Status> Routing::refresh(Clock::time_point deadline, bool waitForGap) {
+  const std::string_view what =
+      sentinel_ ? "redis: sentinel: master address: " : "redis: cluster: slot map: ";
+  if (Clock::now() >= deadline) co_return deadlinePassed(what);
+  // The fetch runs at home on its own, even for an asker at home: it must not end with the asker
+  // that started it, whose deadline may come first.
   auto asker = co_await asio::this_coro::executor;
-  if (asker == home_) co_return co_await refreshHere(waitForGap);
   auto answer = std::make_shared<Answer>(asker);
-  answer->ready.expires_at(Clock::time_point::max());
+  answer->ready.expires_at(deadline);
   asio::co_spawn(home_, relay(shared_from_this(), waitForGap, asker, answer),
                  log::ExitOnException{"redis: routing refresh failed"});
-  co_await answer->ready.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (!answer->status) co_return Error{"redis: client closed"};
-  co_return std::move(*answer->status);
+  auto [waited] = co_await answer->ready.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (answer->status) co_return std::move(*answer->status);
+  if (!waited) co_return deadlinePassed(what);
+  co_return Error{"redis: client closed"};
+}
+
+void Routing::refreshSoon(bool waitForGap) {
+  asio::co_spawn(
+      home_,
+      [self = shared_from_this(), waitForGap]() -> asio::awaitable<void> {
+        (void)co_await self->refreshHere(waitForGap);
+      },
+      log::ExitOnException{"redis: routing refresh failed"});
 }
 
 // Runs a refresh at home for an asker elsewhere, and posts the answer back to the asker's
@@ -184,65 +317,29 @@ asio::awaitable<Status> Routing::fetchSlots() {
       candidates.push_back(seed);
     }
   }
-  Error last{"redis: cluster: no node to ask for the slot map"};
-  for (const auto& address : candidates) {
-    if (stopped_) co_return Error{"redis: client closed"};
+  auto askOne = [self = shared_from_this()](
+                    const std::string& address,
+                    Links& links) -> asio::awaitable<Result<std::shared_ptr<const SlotMap>>> {
+    if (self->stopped_) co_return Error{"redis: client closed"};
+    const auto deadline = Clock::now() + kSlotsDeadline;
     auto link = co_await openConnection(
-        home_, endpointOf(address, options_.password, "redis: connect " + address + ": "),
-        kNoDeadline);
-    if (!link) {
-      last = link.error();
-      continue;
-    }
+        self->home_,
+        endpointOf(address, self->options_.password, "redis: connect " + address + ": "), deadline);
+    if (!link) co_return link.error();
+    links.add(*link);
     const std::vector<std::string> command{"cluster", "slots"};
-    auto reply = co_await ask(**link, command, Clock::now() + kReadTimeout);
-    error_code ignored;
-    (*link)->socket.close(ignored);
-    if (!reply) {
-      last = reply.error();
-      continue;
-    }
-    if (auto applied = applySlots(*reply, address); !applied) {
-      last = applied.error();
-      continue;
-    }
-    co_return Ok{};
-  }
-  co_return Error{"redis: cluster: no slot map (" + last.text + ")"};
-}
-
-// "cluster slots" answers one array per range: start, end, then the master (host, port, id...)
-// and its replicas.
-Status Routing::applySlots(const Reply& slots, const std::string& from) {
-  const Error bad{"redis: cluster: unexpected slot map from " + from};
-  if (slots.kind != Reply::Kind::kArray) return bad;
-  auto map = std::make_shared<SlotMap>();
-  for (const Reply& range : slots.elements) {
-    if (range.kind != Reply::Kind::kArray || range.elements.size() < 3) return bad;
-    const Reply& first = range.elements[0];
-    const Reply& last = range.elements[1];
-    const Reply& master = range.elements[2];
-    if (first.kind != Reply::Kind::kInteger || last.kind != Reply::Kind::kInteger ||
-        first.integer < 0 || last.integer >= kSlotCount || first.integer > last.integer ||
-        master.kind != Reply::Kind::kArray || master.elements.size() < 2 ||
-        master.elements[0].kind != Reply::Kind::kString ||
-        master.elements[1].kind != Reply::Kind::kInteger) {
-      return bad;
-    }
-    std::string host = master.elements[0].text;
-    if (host.empty() || host == "?") host = splitAddress(from)->host;
-    std::string address = host + ":" + std::to_string(master.elements[1].integer);
-    auto& masters = map->masters;
-    auto known = std::find(masters.begin(), masters.end(), address);
-    if (known == masters.end()) known = masters.insert(masters.end(), std::move(address));
-    const auto index = static_cast<std::uint16_t>(known - masters.begin() + 1);
-    for (long long slot = first.integer; slot <= last.integer; ++slot) map->slots[slot] = index;
-  }
-  if (map->masters.empty()) return Error{"redis: cluster: " + from + " serves no slot"};
+    auto reply = co_await ask(**link, command, deadline);
+    closeLink(**link);
+    if (!reply) co_return reply.error();
+    co_return parseSlots(*reply, address);
+  };
+  auto won = co_await firstAnswer<std::shared_ptr<const SlotMap>>(home_, candidates, askOne);
+  if (stopped_) co_return Error{"redis: client closed"};
+  if (!won) co_return Error{"redis: cluster: no slot map (" + won.error().text + ")"};
   RoutingSnapshot next = *current();
-  next.map = std::move(map);
+  next.map = std::move(won->value);
   publish(std::move(next));
-  return Ok{};
+  co_return Ok{};
 }
 
 // --- the master that the sentinels name ---
@@ -263,50 +360,48 @@ void Routing::follow(const std::string& address) {
 
 asio::awaitable<Status> Routing::askSentinels() {
   const std::string& name = options_.sentinelMaster;
-  Error last{"no sentinel to ask"};
-  // A copy: the list is reordered below.
-  const std::vector<std::string> candidates = sentinels_;
-  for (const auto& address : candidates) {
-    if (stopped_) co_return Error{"redis: client closed"};
-    const auto deadline = Clock::now() + kSentinelDeadline;
+  auto askOne = [self = shared_from_this()](const std::string& address,
+                                            Links& links) -> asio::awaitable<Result<std::string>> {
+    const std::string& name = self->options_.sentinelMaster;
     const std::string what = "sentinel " + address + ": ";
-    Result<Reply> reply = Error{};
-    auto link = co_await openConnection(home_, endpointOf(address, options_.sentinelPassword, ""),
-                                        deadline);
-    if (!link) {
-      reply = link.error();
-    } else {
-      const std::vector<std::string> command{"sentinel", "get-master-addr-by-name", name};
-      reply = co_await ask(**link, command, deadline);
-      error_code ignored;
-      (*link)->socket.close(ignored);
-    }
-    if (!reply) {
-      last = Error{what + reply.error().text};
-      continue;
-    }
+    if (self->stopped_) co_return Error{"redis: client closed"};
+    const auto deadline = Clock::now() + kSentinelDeadline;
+    auto link = co_await openConnection(
+        self->home_, endpointOf(address, self->options_.sentinelPassword, ""), deadline);
+    if (!link) co_return Error{what + link.error().text};
+    links.add(*link);
+    const std::vector<std::string> command{"sentinel", "get-master-addr-by-name", name};
+    auto reply = co_await ask(**link, command, deadline);
+    closeLink(**link);
+    if (!reply) co_return Error{what + reply.error().text};
     if (reply->kind == Reply::Kind::kNil) {
-      last = Error{what + "no master named \"" + name + "\""};
-      continue;
+      co_return Error{what + "no master named \"" + name + "\""};
     }
     if (reply->kind != Reply::Kind::kArray || reply->elements.size() != 2 ||
         reply->elements[0].kind != Reply::Kind::kString ||
         reply->elements[1].kind != Reply::Kind::kString) {
-      last = Error{what + "unexpected reply to get-master-addr-by-name"};
-      continue;
+      co_return Error{what + "unexpected reply to get-master-addr-by-name"};
     }
-    // The sentinel that answered is asked first from now on.
-    auto at = std::find(sentinels_.begin(), sentinels_.end(), address);
-    if (at != sentinels_.end()) std::rotate(sentinels_.begin(), at, at + 1);
-    const std::string named = reply->elements[0].text + ":" + reply->elements[1].text;
-    if (!promoted_.empty() && named != promoted_ && Clock::now() < promotedUntil_) {
-      co_return Ok{};  // this sentinel has not heard of the promotion yet: keep to the new master
-    }
-    promoted_.clear();
-    follow(named);
-    co_return Ok{};
+    co_return reply->elements[0].text + ":" + reply->elements[1].text;
+  };
+  // A copy: the list is reordered below.
+  const std::vector<std::string> candidates = sentinels_;
+  auto won = co_await firstAnswer<std::string>(home_, candidates, askOne);
+  if (stopped_) co_return Error{"redis: client closed"};
+  if (!won) {
+    co_return Error{"redis: no sentinel answered for master \"" + name + "\" (" + won.error().text +
+                    ")"};
   }
-  co_return Error{"redis: no sentinel answered for master \"" + name + "\" (" + last.text + ")"};
+  // The sentinel that answered is asked first from now on.
+  auto at = std::find(sentinels_.begin(), sentinels_.end(), candidates[won->index]);
+  if (at != sentinels_.end()) std::rotate(sentinels_.begin(), at, at + 1);
+  const std::string& named = won->value;
+  if (!promoted_.empty() && named != promoted_ && Clock::now() < promotedUntil_) {
+    co_return Ok{};  // this sentinel has not heard of the promotion yet: keep to the new master
+  }
+  promoted_.clear();
+  follow(named);
+  co_return Ok{};
 }
 
 void Routing::watch() {
@@ -383,10 +478,7 @@ void Routing::hear(const std::string& channel, const std::string& payload) {
   } else if (channel == kReconfiguring && said.size() == 4 && said[1] == name) {
     // "master <name> <ip> <port>": the leader names the promoted replica from now on. Asked
     // beside the subscription, whose pings must go on meanwhile.
-    auto self = shared_from_this();
-    asio::co_spawn(
-        home_, [self]() -> asio::awaitable<void> { (void)co_await self->refreshHere(true); },
-        log::ExitOnException{"redis: sentinel: asking for the master failed"});
+    refreshSoon(true);
   } else if (channel == kSwitchMaster && said.size() == 5 && said[0] == name) {
     // "<name> <old ip> <old port> <new ip> <new port>"
     const std::string named = std::string(said[3]) + ":" + std::string(said[4]);

@@ -6,10 +6,13 @@
 // lanes keep only their own data connection pools. A lane that finds the state stale asks for a
 // refresh: one fetch ("cluster slots", or "sentinel get-master-addr-by-name") at most once per
 // kFetchGap, which concurrent askers from every lane share, its answer given back on each asker's
-// own executor. Behind Sentinel the owner also keeps one subscription per sentinel to the failover
-// announcements, and pings on it every kWatchPing: a sentinel that does not answer within
-// kWatchPing counts as down, so a frozen one is noticed within about three seconds. Not copyable;
-// shared by the clients that route through it.
+// own executor. An asker waits no longer than its own deadline, and the fetch goes on without it.
+// A fetch asks its candidates staggered, kAskStagger apart (at once when all those asked so far
+// have failed), and takes the first good answer: a node or sentinel that hangs costs the others
+// kAskStagger, not its whole timeout. Behind Sentinel the owner also keeps one subscription per
+// sentinel to the failover announcements, and pings on it every kWatchPing: a sentinel that does
+// not answer within kWatchPing counts as down, so a frozen one is noticed within about three
+// seconds. Not copyable; shared by the clients that route through it.
 #pragma once
 
 #include <array>
@@ -36,6 +39,9 @@ struct Connection;  // store/connection.h
 
 inline constexpr auto kFetchGap = std::chrono::milliseconds(100);   // between two fetches
 inline constexpr auto kSentinelDeadline = std::chrono::seconds(1);  // one sentinel's answer
+inline constexpr auto kSlotsDeadline = std::chrono::seconds(2);     // one node's slot map
+// Within a fetch, how long the candidates asked so far are given before the next one is asked too.
+inline constexpr auto kAskStagger = std::chrono::milliseconds(200);
 // A subscription sends "ping" this often, and a sentinel that has not answered it within this
 // long counts as down.
 inline constexpr auto kWatchPing = std::chrono::seconds(1);
@@ -83,8 +89,12 @@ class Routing : public std::enable_shared_from_this<Routing> {
 
   // Fetches the state unless that was done within kFetchGap: then gives that answer at once, or
   // with `waitForGap` fetches when the gap is over. Joins a fetch in progress. Called from any
-  // executor; resumes on the caller's. Ok once the new state is published.
-  boost::asio::awaitable<Status> refresh(bool waitForGap = false);
+  // executor; resumes on the caller's. Ok once the new state is published. At `deadline` the
+  // caller stops waiting (a failure of cause kDeadline) while the fetch goes on for the others.
+  boost::asio::awaitable<Status> refresh(Clock::time_point deadline, bool waitForGap = false);
+
+  // Starts a refresh, as refresh() with `waitForGap` does, that nobody waits for. Any thread.
+  void refreshSoon(bool waitForGap = false);
 
   // Closes the subscriptions; later fetches fail. Any thread: done on the home executor (at once
   // when called there).
@@ -102,11 +112,10 @@ class Routing : public std::enable_shared_from_this<Routing> {
                                             std::weak_ptr<Answer> answer);
   void publish(RoutingSnapshot next);
 
-  // Cluster: "cluster slots" from a known master or a seed.
+  // Cluster: "cluster slots" from the known masters and the seeds, the first good answer.
   boost::asio::awaitable<Status> fetchSlots();
-  Status applySlots(const Reply& slots, const std::string& from);
 
-  // Sentinel: asks the sentinels in order (the one that answers moves to the front).
+  // Sentinel: asks the sentinels in order, staggered (the one that answers moves to the front).
   boost::asio::awaitable<Status> askSentinels();
   void follow(const std::string& address);
   static boost::asio::awaitable<void> watchOne(std::shared_ptr<Routing> routing,

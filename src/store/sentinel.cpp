@@ -1,7 +1,12 @@
 #include "store/sentinel.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <utility>
 
+#include "log/log.h"
 #include "store/command.h"
 #include "store/routed.h"
 #include "store/routing.h"
@@ -11,6 +16,9 @@ namespace sablenote::store {
 namespace asio = boost::asio;
 
 namespace {
+
+// Between two tries of taking again, on the new master, a message taken from the old one.
+constexpr auto kTakeAgainPause = std::chrono::milliseconds(100);
 
 // An error reply that says the server cannot take a write or any command now: a replica
 // (READONLY) or a server loading its data (LOADING). The command did not run.
@@ -52,24 +60,28 @@ std::shared_ptr<Client> Client::Sentinel::masterAt(const std::string& address) {
 asio::awaitable<Client::Attempt> Client::Sentinel::run(std::shared_ptr<Sentinel> sentinel,
                                                        std::vector<std::string> args,
                                                        WaitAfter when, Clock::time_point deadline) {
-  // Before anything is sent, a failure leaves the command not run.
-  auto notRun = [](Error failure) { return Attempt{std::move(failure), true}; };
   Routing& routing = *sentinel->routing_;
   routing.watch();
   for (int tries = 1;; ++tries) {
-    if (sentinel->stopped_) co_return notRun(Error{"redis: client closed"});
+    if (sentinel->stopped_) co_return notSent<Attempt>(Error{"redis: client closed"});
     if (!routing.current()->watched) {
       // Every subscription is down: the sentinels may all be away. The command goes out only if
       // one answers now (or did within kFetchGap), so that none answering fails it even with a
       // master known.
-      if (auto found = co_await routing.refresh(false); !found) co_return notRun(found.error());
+      if (auto found = co_await routing.refresh(deadline); !found) {
+        co_return notSent<Attempt>(found.error());
+      }
     }
     std::string address = routing.current()->master;
     if (address.empty()) {
-      if (auto found = co_await routing.refresh(true); !found) co_return notRun(found.error());
+      if (auto found = co_await routing.refresh(deadline, true); !found) {
+        co_return notSent<Attempt>(found.error());
+      }
       address = routing.current()->master;
     }
-    if (sentinel->stopped_ || address.empty()) co_return notRun(Error{"redis: client closed"});
+    if (sentinel->stopped_ || address.empty()) {
+      co_return notSent<Attempt>(Error{"redis: client closed"});
+    }
     // Held while the command runs: the lane may move to another master meanwhile.
     std::shared_ptr<Client> master = sentinel->masterAt(address);
     // A copy: it may be resent.
@@ -83,8 +95,7 @@ asio::awaitable<Client::Attempt> Client::Sentinel::run(std::shared_ptr<Sentinel>
       const CommandTraits& traits = traitsOf(args);
       if (traits.repeatable && tries < kSentinelTries) continue;
       if (traits.takes && tried.result->reply.kind != Reply::Kind::kNil) {
-        std::shared_ptr<Client> now = sentinel->masterAt(named);
-        (void)co_await now->attempt(args, WaitAfter::kNever, false);
+        co_await sentinel->takeAgain(args);
       }
     }
     if (tried.result || tries >= kSentinelTries) co_return tried;
@@ -94,11 +105,36 @@ asio::awaitable<Client::Attempt> Client::Sentinel::run(std::shared_ptr<Sentinel>
     if (!retry) co_return tried;
     // The master may have failed over: ask who it is now, unless a newer answer is already in.
     if (routing.current()->master == address) {
-      if (auto found = co_await routing.refresh(true); !found) {
+      if (auto found = co_await routing.refresh(deadline, true); !found) {
         co_return Attempt{found.error(), tried.notRun};
       }
     }
   }
+}
+
+asio::awaitable<void> Client::Sentinel::takeAgain(const std::vector<std::string>& args) {
+  const auto until = Clock::now() + kPromotionWait;
+  Error last{"redis: client closed"};
+  asio::steady_timer pause(executor_);
+  // Each turn tries once, then pauses kTakeAgainPause at least: bounded by `until`.
+  while (!stopped_ && Clock::now() < until) {
+    const std::string named = routing_->current()->master;
+    if (!named.empty()) {
+      // A "getdel" may run again: all it can take on the new master is the copy that must go.
+      Attempt tried = co_await masterAt(named)->attempt(args, WaitAfter::kNever, false, until);
+      if (tried.result) co_return;
+      last = tried.result.error();
+      if (stopped_) break;
+    }
+    // The master named may not be the master yet (refused, READONLY), or not any more.
+    if (routing_->current()->master == named) (void)co_await routing_->refresh(until, true);
+    pause.expires_after(kTakeAgainPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  log::print(
+      "redis: sentinel: a message taken from a master replaced meanwhile may still be on the new "
+      "master, and be read again (taking it there failed:",
+      last.text + ")");
 }
 
 asio::awaitable<std::vector<Outcome>> Client::Sentinel::runInTurn(

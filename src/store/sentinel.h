@@ -9,7 +9,8 @@
 // connection, a READONLY or LOADING reply). While every subscription is down (the sentinels may
 // all be away), a command first asks the sentinels (the same refresh) and fails, unsent, with a
 // text that says no sentinel answered, even when a master is known; once one answers, commands go
-// to the master it names. Same thread rules as Client.
+// to the master it names. A command waits for the sentinels' answer no longer than its own
+// deadline. Same thread rules as Client.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -47,6 +48,12 @@ struct Client::Sentinel {
  private:
   // The lane's client for `address`, made anew (and the previous one stopped) when it changed.
   std::shared_ptr<Client> masterAt(const std::string& address);
+
+  // After `args`, a command that takes, took a message from a master replaced meanwhile: takes
+  // it on the master named now too, lest its copy there be read again. Tried on the newest master
+  // named each time, until it runs or kPromotionWait has passed; giving up is logged (the failure
+  // text only: no key, no value).
+  boost::asio::awaitable<void> takeAgain(const std::vector<std::string>& args);
 
   const boost::asio::any_io_executor executor_;
   const ClientOptions options_;  // the template of the master's client options

@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds kUnknownLifetime = std::chrono::hours
 
 struct Message {
   bool found = false;
-  std::string text;         // the opened text; empty when not found or when opening failed
+  std::string text{};       // the opened text; empty when not found or when opening failed
   bool openFailed = false;  // found, but the stored value did not open with any key
   // Opened, with one of the previous keys rather than the current one.
   bool openedWithPrevious = false;
@@ -42,11 +42,11 @@ struct Message {
 // What takeMessage took.
 struct Taken {
   bool found = false;
-  std::string text;         // the opened text; empty when not found or when opening failed
+  std::string text{};       // the opened text; empty when not found or when opening failed
   bool openFailed = false;  // found, but no key opens it: it is already on its way back
   bool openedWithPrevious = false;
   // Armed when a text was taken and opened: it goes back unless the ticket is delivered.
-  DeliveryTicket ticket;
+  DeliveryTicket ticket{};
 };
 
 // Records the settings; opens no connection and cannot fail. The client belongs to `executor`'s

@@ -2,7 +2,7 @@
 // Chromium (Debian's) driven by Playwright. Everything started here is stopped by its own PID.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import net from 'node:net';
 import path from 'node:path';
@@ -10,28 +10,96 @@ import { chromium } from 'playwright-core';
 
 export const artifacts = path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts');
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+const kLowestPort = 10000;  // below: the well-known and registered ports that some host may use
+const kStartTries = 3;      // starts of a server whose port another process took meanwhile
+const givenPorts = new Set();
+
+// [local port, state, inode] of every socket in /proc/net/tcp and /proc/net/tcp6.
+function sockets() {
+  const all = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length < 10) continue;
+      all.push([parseInt(fields[1].split(':').pop(), 16), fields[3], fields[9]]);
+    }
+  }
+  return all;
+}
+
+function bindable(port, host) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
+    srv.once('error', (e) => resolve(host === '::' && e.code === 'EAFNOSUPPORT'));
+    srv.listen({ port, host, ipv6Only: host === '::', exclusive: true }, () => srv.close(() => resolve(true)));
   });
 }
 
-async function waitForPort(port, timeoutMs) {
+// A port that no socket on this machine uses, drawn at random below the kernel's ephemeral range
+// (so that no outgoing connection can be given it meanwhile): no socket in /proc/net/tcp or tcp6
+// has it as its local port, in any state and on any address, and it binds on 0.0.0.0 and [::].
+// Never the same port twice in one run. Another process may still take it before the server
+// binds it: Stack.start() then starts that server again on another port.
+export async function freePort() {
+  let low = 32768;
+  try { low = parseInt(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8'), 10) || low; } catch {}
+  for (let attempt = 0; attempt < 1000; ++attempt) {
+    const port = kLowestPort + Math.floor(Math.random() * (low - kLowestPort));
+    if (givenPorts.has(port) || sockets().some(([p]) => p === port)) continue;
+    if (await bindable(port, '0.0.0.0') && await bindable(port, '::')) {
+      givenPorts.add(port);
+      return port;
+    }
+  }
+  throw new Error('no free port below the ephemeral range after 1000 draws');
+}
+
+// Whether process `pid` has a listening TCP socket on `port`, on any address: the server that
+// answers there is the one started here, not one that held the port before.
+function listensOn(pid, port) {
+  const inodes = new Set(sockets().filter(([p, state]) => p === port && state === '0A')
+    .map(([, , inode]) => `socket:[${inode}]`));
+  if (inodes.size === 0) return false;
+  let fds = [];
+  try { fds = readdirSync(`/proc/${pid}/fd`); } catch { return false; }
+  return fds.some((fd) => {
+    try { return inodes.has(readlinkSync(`/proc/${pid}/fd/${fd}`)); } catch { return false; }
+  });
+}
+
+// Until `child` listens on `port`. 'taken' when it ended because the port was in use (`log()`
+// says so); throws when it ended otherwise or did not listen in time.
+async function waitForPort(child, port, timeoutMs, log) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
+    if (listensOn(child.pid, port)) return 'listening';
+    if (child.exitCode !== null || child.signalCode !== null) {
+      if (/address already in use/i.test(log())) return 'taken';
+      throw new Error(`process ${child.pid} ended before listening on port ${port}: ${log()}`);
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`nothing listens on port ${port} after ${timeoutMs} ms`);
+}
+
+// Runs start(port) on a free port until what it started listens there (other ports while the
+// one drawn was taken meanwhile); [port, child].
+async function startOnFreePort(start) {
+  for (let attempt = 1; ; ++attempt) {
+    const port = await freePort();
+    const [child, log] = start(port);
+    let state;
+    try {
+      state = await waitForPort(child, port, 10000, log);
+    } catch (e) {
+      child.kill('SIGKILL');
+      throw e;
+    }
+    if (state === 'listening') return [port, child];
+    if (attempt === kStartTries) throw new Error(`port ${port} taken at each of ${kStartTries} starts`);
+  }
 }
 
 function stop(child) {
@@ -66,22 +134,26 @@ export class Stack {
 
   async start() {
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
-    this.redisPort = await freePort();
-    this.redis = spawn('redis-server', ['--port', String(this.redisPort), '--bind', '127.0.0.1',
-      '--save', '', '--appendonly', 'no', '--dir', this.dir], { stdio: 'ignore' });
-    await waitForPort(this.redisPort, 10000);
-
-    this.appPort = await freePort();
-    const exe = process.env.SABLENOTE_EXE ?? path.resolve('build/sablenote');
-    this.stderr = '';
-    this.app = spawn(exe, [], {
-      cwd: this.dir,
-      env: { PATH: process.env.PATH, APP_PORT: String(this.appPort),
-             REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort), ...this.env },
-      stdio: ['ignore', 'ignore', 'pipe'],
+    [this.redisPort, this.redis] = await startOnFreePort((port) => {
+      let log = '';
+      const redis = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1',
+        '--save', '', '--appendonly', 'no', '--dir', this.dir], { stdio: ['ignore', 'pipe', 'ignore'] });
+      redis.stdout.on('data', (d) => { log += d; });
+      return [redis, () => log];
     });
-    this.app.stderr.on('data', (d) => { this.stderr += d; });
-    await waitForPort(this.appPort, 10000);
+
+    const exe = process.env.SABLENOTE_EXE ?? path.resolve('build/sablenote');
+    [this.appPort, this.app] = await startOnFreePort((port) => {
+      this.stderr = '';
+      const app = spawn(exe, [], {
+        cwd: this.dir,
+        env: { PATH: process.env.PATH, APP_PORT: String(port),
+               REDIS_HOST: '127.0.0.1', REDIS_PORT: String(this.redisPort), ...this.env },
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
+      app.stderr.on('data', (d) => { this.stderr += d; });
+      return [app, () => this.stderr];
+    });
     this.origin = `http://127.0.0.1:${this.appPort}`;
 
     mkdirSync(artifacts, { recursive: true });

@@ -83,14 +83,6 @@ def tally(results):
     return ", ".join(f"{n} x {r}" for r, n in sorted(counts.items()))
 
 
-def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def main():
     args = parse_args(__doc__.splitlines()[0])
     rounds = 1 if args.short else 3
@@ -110,7 +102,7 @@ def main():
         ordinary = prefix + b"lorem+ipsum+" * (ORDINARY_TEXT // 12)
         plain = at_once(svc.port, [ordinary] * PARALLEL)
         print(f"  {PARALLEL} creations of a {ORDINARY_TEXT >> 20} MiB ordinary text: {tally(plain)}")
-        peak = peak_rss(svc.proc.pid)
+        peak = svc.peak_memory()
         print(f"  peak resident memory {peak / (1 << 20):.1f} MiB "
               f"(limit {(BUDGET + MARGIN) >> 20} MiB)")
 

@@ -19,7 +19,7 @@ import threading
 import time
 import urllib.request
 
-from harness import Harness, free_port, parse_args
+from harness import Harness, parse_args
 
 HOARDERS = 26
 DECLARED = 10 * 1024 * 1024
@@ -62,8 +62,7 @@ def main():
 
     with Harness("body_hoarding", duration + 60) as h:
         redis = h.redis()
-        metrics_port = free_port()
-        svc = h.service(args.exe, redis.port, {"METRICS_PORT": str(metrics_port)})
+        svc = h.service(args.exe, redis.port, metrics=True)
         stop = threading.Event()
         hoarders = [threading.Thread(target=hoard, args=(svc.port, stop), daemon=True)
                     for _ in range(HOARDERS)]
@@ -82,7 +81,7 @@ def main():
             t.join(10)
 
         ok = sum(s == 200 for s in statuses)
-        timeouts = cut_count(metrics_port, "body_timeout")
+        timeouts = cut_count(svc.metrics_port, "body_timeout")
         print(f"  {HOARDERS} hoarders for {duration} s; body_timeout cuts counted: {timeouts}")
         print(f"  ordinary creations of {ORDINARY_TEXT} bytes: {ok} of {len(statuses)} succeeded")
         h.check(len(statuses) > 0 and ok == len(statuses), "every ordinary creation succeeds")

@@ -66,14 +66,6 @@ def upload(port, results, index):
     results[index] = status + (" (Retry-After: 1)" if retry else "")
 
 
-def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def main():
     args = parse_args(__doc__.splitlines()[0])
     uploads, budget = (40, 32 << 20) if args.short else (300, 256 << 20)
@@ -94,7 +86,7 @@ def main():
             small.append(status)
         for t in threads:
             t.join(60)
-        peak = peak_rss(svc.proc.pid)
+        peak = svc.peak_memory()
 
         outcomes = {}
         for i in range(uploads):

@@ -14,28 +14,19 @@ with 0:
     is read twice; with 0, the messages lost are counted and reported.
 The short form loads for 6 s after the kill, the long form for 20 s.
 """
-import subprocess
 import sys
 import threading
 import time
 
 from harness import Harness, message_text, parse_args, read_back
-from redis_cluster import key_slot, slots_of, start_cluster, wait_ok, wait_replicas
+from redis_cluster import key_slot, slots_of, start_cluster_losing_one
 
 WORKERS = 4
 SETTLE = 3.0  # seconds after the window during which the rest of the cluster catches up
 
 
 def run(h, exe, wait_replicas_setting, load_seconds):
-    nodes, (extra,) = start_cluster(h, spare=1)
-    victim = next(n for n in nodes if n.cli("role").startswith("master"))
-    victim_id = victim.cli("cluster", "myid")
-    subprocess.run(["redis-cli", "--cluster", "add-node", f"127.0.0.1:{extra.port}",
-                    f"127.0.0.1:{victim.port}", "--cluster-slave", "--cluster-master-id",
-                    victim_id], capture_output=True, timeout=30, check=True)
-    nodes.append(extra)
-    wait_ok(nodes)
-    wait_replicas(victim, 2)
+    nodes, victim = start_cluster_losing_one(h)
     victim_slots = slots_of(victim)
     seeds = ",".join(f"127.0.0.1:{n.port}" for n in nodes)
     svc = h.service(exe, 0, {"REDIS_CLUSTER_NODES": seeds,

@@ -21,7 +21,7 @@ import threading
 import time
 import urllib.request
 
-from harness import Harness, NOT_FOUND_TEXT, free_port, message_text, parse_args
+from harness import Harness, NOT_FOUND_TEXT, message_text, parse_args
 from redis_cluster import Resp, key_slot, masters_of, slots_of, start_cluster
 
 WORKERS = 4
@@ -59,10 +59,8 @@ def main():
         source, target = masters[0], masters[1]
         moving = sorted(slots_of(source))[:count]
         moving_set = set(moving)
-        metrics_port = free_port()
         seeds = ",".join(f"127.0.0.1:{n.port}" for n in nodes)
-        svc = h.service(args.exe, 0, {"REDIS_CLUSTER_NODES": seeds,
-                                      "METRICS_PORT": str(metrics_port)})
+        svc = h.service(args.exe, 0, {"REDIS_CLUSTER_NODES": seeds}, metrics=True)
 
         lock = threading.Lock()
         created = {}    # uid -> text
@@ -140,7 +138,7 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             list(pool.map(read, unread))
             list(pool.map(read, list(created)))
-        counts = redirects(metrics_port)
+        counts = redirects(svc.metrics_port)
         in_range = sum(1 for uid in created if key_slot(uid) in moving_set)
         print(f"  moved {len(moving)} slots in {took:.1f} s under load; {len(created)} messages, "
               f"{in_range} in the moved range; redirects followed: {counts['moved']} MOVED, "

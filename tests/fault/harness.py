@@ -11,6 +11,7 @@ status. Only the standard library is used.
 import argparse
 import http.client
 import os
+import random
 import re
 import resource
 import shutil
@@ -43,23 +44,121 @@ def parse_args(description, extra=None):
     return args
 
 
+LOWEST_PORT = 10000  # below: the well-known and registered ports that some host may use
+START_TRIES = 3      # starts of a server whose port another process took meanwhile
+_given_ports = set()
+
+
+def _sockets():
+    """(local port, state, inode) of every socket in /proc/net/tcp and /proc/net/tcp6."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)  # the header
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 10:
+                        yield int(fields[1].rsplit(":", 1)[1], 16), fields[3], fields[9]
+        except OSError:
+            continue
+
+
+def _bindable(family, port):
+    try:
+        s = socket.socket(family, socket.SOCK_STREAM)
+    except OSError:
+        return family == socket.AF_INET6  # a machine without IPv6: IPv4 alone counts
+    with s:
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        try:
+            s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that no socket on this machine uses, drawn at random below the kernel's ephemeral
+    range (so that no outgoing connection can be given it meanwhile): no socket in /proc/net/tcp
+    or tcp6 has it as its local port, in any state and on any address, and it binds on 0.0.0.0
+    and [::]. Never the same port twice in one scenario. Another process may still take it before
+    the server binds it: the starts below try again on another port (PortTaken)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(1000):
+        port = random.randint(LOWEST_PORT, low - 1)
+        if port in _given_ports or any(p == port for p, _, _ in _sockets()):
+            continue
+        if _bindable(socket.AF_INET, port) and _bindable(socket.AF_INET6, port):
+            _given_ports.add(port)
+            return port
+    raise RuntimeError("no free port below the ephemeral range after 1000 draws")
 
 
-def wait_port(port, limit=10.0, proc=None):
+def listens_on(pid, port):
+    """Whether process `pid` has a listening TCP socket on `port`, on any address."""
+    inodes = {f"socket:[{inode}]" for p, state, inode in _sockets() if p == port and state == "0A"}
+    if not inodes:
+        return False
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                return True
+        except OSError:
+            continue
+    return False
+
+
+class PortTaken(RuntimeError):
+    """A server ended at its start because another process had taken its port."""
+
+
+def wait_port(port, limit=10.0, proc=None, log_path=None):
+    """Until something listens on `port`; with `proc`, until that process itself does (not one
+    that held the port before it). Raises PortTaken when `proc` ends and its log (`log_path`)
+    says that its address was in use."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"process {proc.pid} exited with {proc.returncode} before listening")
+            log = ""
+            if log_path is not None:
+                try:
+                    with open(log_path, errors="replace") as f:
+                        log = f.read()
+                except OSError:
+                    pass
+            kind = PortTaken if "address already in use" in log.lower() else RuntimeError
+            raise kind(f"process {proc.pid} exited with {proc.returncode} before listening")
+        if proc is not None:
+            if listens_on(proc.pid, port):
+                return
+            time.sleep(0.05)
+            continue
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             return
         except OSError:
             time.sleep(0.05)
     raise RuntimeError(f"nothing listens on 127.0.0.1:{port} after {limit} s")
+
+
+def start_on_free_ports(start, tries=START_TRIES):
+    """Returns start(), which draws its ports with free_port(); calls it again (at most `tries`
+    times in all) while it raises PortTaken."""
+    for attempt in range(1, tries + 1):
+        try:
+            return start()
+        except PortTaken:
+            if attempt == tries:
+                raise
 
 
 def raise_nofile(wanted):
@@ -102,7 +201,7 @@ class Redis:
                "--dir", self.dir, "--daemonize", "no", "--logfile", "redis.log"] + self.extra
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.harness.processes.append(self.proc)
-        wait_port(self.port, proc=self.proc)
+        wait_port(self.port, proc=self.proc, log_path=os.path.join(self.dir, "redis.log"))
         # Ready means it answers PING, not only that the port is open (an AOF may be loading).
         deadline = time.monotonic() + 10
         while self.cli("ping") != "PONG":
@@ -126,11 +225,20 @@ class Redis:
 
 
 class Service:
-    def __init__(self, harness, proc, port, log_path):
+    def __init__(self, harness, proc, port, log_path, metrics_port=None):
         self.harness, self.proc, self.port, self.log_path = harness, proc, port, log_path
+        self.metrics_port = metrics_port
 
     def alive(self):
         return self.proc.poll() is None
+
+    def peak_memory(self):
+        """The process's peak resident memory so far (VmHWM), in bytes; 0 when unknown."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+        return 0
 
     def log_tail(self, lines=20):
         try:
@@ -226,29 +334,42 @@ class Harness:
         return False
 
     def redis(self, port=None, directory=None, extra_args=()):
-        port = port or free_port()
-        directory = directory or os.path.join(self.work, f"redis-{port}")
-        return Redis(self, port, directory, list(extra_args)).start()
+        """A redis-server on `port`, or on a free port (another one should it be taken)."""
+        def start():
+            at = port or free_port()
+            where = directory or os.path.join(self.work, f"redis-{at}")
+            return Redis(self, at, where, list(extra_args)).start()
+        return start() if port else start_on_free_ports(start)
 
-    def service(self, exe, redis_port, env_extra=None, key=None):
-        """Starts one instance in its own folder; `key`: the .encrypt-key text to put there."""
+    def service(self, exe, redis_port, env_extra=None, key=None, metrics=False):
+        """Starts one instance in its own folder, on free ports (others should one be taken);
+        `key`: the .encrypt-key text to put there; `metrics`: with a metrics listener too
+        (Service.metrics_port)."""
         if not os.access(exe, os.X_OK):
             raise RuntimeError(f"no executable at {exe}: build the release first")
-        port = free_port()
-        directory = os.path.join(self.work, f"service-{port}")
-        os.makedirs(directory)
-        if key is not None:
-            with open(os.path.join(directory, ".encrypt-key"), "w") as f:
-                f.write(key)
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "APP_PORT": str(port),
-               "REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(redis_port), "REDIS_DB": "0"}
-        env.update(env_extra or {})
-        log_path = os.path.join(directory, "service.log")
-        with open(log_path, "wb") as log:
-            proc = subprocess.Popen([exe], cwd=directory, env=env, stdout=log, stderr=log)
-        self.processes.append(proc)
-        wait_port(port, proc=proc)
-        service = Service(self, proc, port, log_path)
+
+        def start():
+            port = free_port()
+            metrics_port = free_port() if metrics else None
+            directory = os.path.join(self.work, f"service-{port}")
+            os.makedirs(directory)
+            if key is not None:
+                with open(os.path.join(directory, ".encrypt-key"), "w") as f:
+                    f.write(key)
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "APP_PORT": str(port),
+                   "REDIS_HOST": "127.0.0.1", "REDIS_PORT": str(redis_port), "REDIS_DB": "0"}
+            if metrics:
+                env["METRICS_PORT"] = str(metrics_port)
+            env.update(env_extra or {})
+            log_path = os.path.join(directory, "service.log")
+            with open(log_path, "wb") as log:
+                proc = subprocess.Popen([exe], cwd=directory, env=env, stdout=log, stderr=log)
+            self.processes.append(proc)
+            for listening in [port] + ([metrics_port] if metrics else []):
+                wait_port(listening, proc=proc, log_path=log_path)
+            return Service(self, proc, port, log_path, metrics_port)
+
+        service = start_on_free_ports(start)
         self.services.append(service)
         return service
 

@@ -11,6 +11,7 @@ pages' p99 measured just before the flood, in the same run.
 
 Forms: long: 32 flooding clients for 20 s; short (CI): 12 clients for 6 s.
 """
+import http.client
 import os
 import re
 import sys
@@ -18,18 +19,10 @@ import threading
 import time
 import urllib.parse
 
-from harness import FORM_TYPE, Harness, free_port, ms, parse_args, percentile
+from harness import FORM_TYPE, Harness, ms, parse_args, percentile
 
 MARGIN = 64 << 20
 BUDGET = 256 << 20
-
-
-def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def create_protected(svc, passphrase):
@@ -57,15 +50,13 @@ def other_pages(svc, uid, seconds_list, failures, stop_at):
 
 
 def flood(svc, uid, answers, stop_at):
-    conn = None
     while time.monotonic() < stop_at:
         status, data, _ = svc.request("POST", f"/m/{uid}", body="passphrase=not+it",
                                       headers={"Content-Type": FORM_TYPE}, timeout=30)
         answers.append(status)
 
 
-def sample(metrics_port, peaks, stop_at, harness_svc):
-    import http.client
+def sample(metrics_port, peaks, stop_at):
     while time.monotonic() < stop_at:
         try:
             conn = http.client.HTTPConnection("127.0.0.1", metrics_port, timeout=5)
@@ -86,11 +77,10 @@ def main():
     processors = os.cpu_count() or 1
     with Harness("passphrase_flood", 120 + seconds * 3) as h:
         redis = h.redis()
-        metrics_port = free_port()
         svc = h.service(args.exe, redis.port, {"PASSPHRASES": "optional",
                                                 "PASSPHRASE_ATTEMPTS": "100",
-                                                "METRICS_PORT": str(metrics_port),
-                                                "MAX_BODY_MEMORY": str(BUDGET)})
+                                                "MAX_BODY_MEMORY": str(BUDGET)}, metrics=True)
+        metrics_port = svc.metrics_port
         targets = [create_protected(svc, f"right {i}") for i in range(clients)]
         plain_status, plain_uid, _, _ = svc.create("a plain message")
         h.check(all(targets) and plain_status == 200, "the messages are created")
@@ -104,7 +94,7 @@ def main():
         during, failures, gauge = [], [], []
         threads = [threading.Thread(target=flood, args=(svc, targets[i], answers[i], stop_at),
                                     daemon=True) for i in range(clients)]
-        threads.append(threading.Thread(target=sample, args=(metrics_port, gauge, stop_at, svc),
+        threads.append(threading.Thread(target=sample, args=(metrics_port, gauge, stop_at),
                                         daemon=True))
         threads.append(threading.Thread(target=other_pages,
                                         args=(svc, plain_uid, during, failures, stop_at),
@@ -113,7 +103,7 @@ def main():
             t.start()
         for t in threads:
             t.join(seconds + 60)
-        peak = peak_rss(svc.proc.pid)
+        peak = svc.peak_memory()
 
         flat = [a for per in answers for a in per]
         counts = {s: flat.count(s) for s in set(flat)}

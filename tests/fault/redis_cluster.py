@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-from harness import free_port
+from harness import free_port, start_on_free_ports
 
 SLOTS = 16384
 
@@ -36,10 +36,13 @@ def key_slot(key):
 
 
 def cluster_node(h, port=None):
-    """One redis-server in cluster mode (not yet part of a cluster)."""
-    return h.redis(port=port, extra_args=["--cluster-enabled", "yes", "--cluster-node-timeout",
-                                          "1000", "--cluster-port", str(free_port()),
-                                          "--appendonly", "no"])
+    """One redis-server in cluster mode (not yet part of a cluster); without `port`, on free
+    ports, other ones should its bus port be taken."""
+    def start():
+        return h.redis(port=port, extra_args=["--cluster-enabled", "yes", "--cluster-node-timeout",
+                                              "1000", "--cluster-port", str(free_port()),
+                                              "--appendonly", "no"])
+    return start() if port else start_on_free_ports(start)
 
 
 def create_cluster(nodes, replicas=1):
@@ -56,6 +59,21 @@ def start_cluster(h, masters=3, replicas=1, spare=0):
     nodes = nodes[:len(nodes) - spare]
     create_cluster(nodes, replicas)
     return nodes, extra
+
+
+def start_cluster_losing_one(h):
+    """Starts the cluster, plus a seventh node that gives one master (the one to lose) a second
+    replica, so that its promoted replica still has one. Returns (every node, that master)."""
+    nodes, (extra,) = start_cluster(h, spare=1)
+    victim = next(n for n in nodes if n.cli("role").startswith("master"))
+    victim_id = victim.cli("cluster", "myid")
+    subprocess.run(["redis-cli", "--cluster", "add-node", f"127.0.0.1:{extra.port}",
+                    f"127.0.0.1:{victim.port}", "--cluster-slave", "--cluster-master-id",
+                    victim_id], capture_output=True, timeout=30, check=True)
+    nodes.append(extra)
+    wait_ok(nodes)
+    wait_replicas(victim, 2)
+    return nodes, victim
 
 
 def wait_ok(nodes, limit=30):

@@ -10,7 +10,7 @@ import os
 import subprocess
 import time
 
-from harness import Redis, free_port, stop_process, wait_port
+from harness import Redis, free_port, start_on_free_ports, stop_process, wait_port
 from redis_cluster import wait_replicas
 
 MASTER_NAME = "mymaster"
@@ -38,7 +38,7 @@ class Sentinel(Redis):
                                       os.path.join(self.dir, "sentinel.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.harness.processes.append(self.proc)
-        wait_port(self.port, proc=self.proc)
+        wait_port(self.port, proc=self.proc, log_path=os.path.join(self.dir, "sentinel.log"))
         return self
 
     def stop(self):
@@ -56,7 +56,8 @@ def start_group(h, replicas=2, sentinels=3):
     copies = [h.redis(extra_args=["--appendonly", "no", "--replicaof", "127.0.0.1",
                                   str(master.port)]) for _ in range(replicas)]
     wait_replicas(master, replicas)
-    watchers = [Sentinel(h, free_port(), master.port, replicas).start() for _ in range(sentinels)]
+    watchers = [start_on_free_ports(lambda: Sentinel(h, free_port(), master.port, replicas).start())
+                for _ in range(sentinels)]
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         ready = True

@@ -17,7 +17,7 @@ import threading
 import urllib.request
 
 from harness import (Harness, NOT_FOUND_TEXT, Service, free_port, html_escape, message_text,
-                     parse_args, wait_port)
+                     parse_args, start_on_free_ports, wait_port)
 from redis_cluster import start_cluster
 
 READERS = 50
@@ -28,11 +28,14 @@ def start_nginx(h, ports):
     os.makedirs(work)
     os.chmod(h.work, 0o755)  # nginx workers may run as an unprivileged user
     os.chmod(work, 0o755)
-    port = free_port()
     upstream = "".join(f"server 127.0.0.1:{p};" for p in ports)
     conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""worker_processes 1; pid {work}/nginx.pid; error_log {work}/error.log;
+    log_path = os.path.join(work, "error.log")
+
+    def start():
+        port = free_port()
+        with open(conf, "w") as f:
+            f.write(f"""worker_processes 1; pid {work}/nginx.pid; error_log {log_path};
 events {{ worker_connections 1024; }}
 http {{ access_log off;
   client_body_temp_path {work}/body; proxy_temp_path {work}/proxy;
@@ -42,11 +45,13 @@ http {{ access_log off;
     location / {{ proxy_pass http://sablenote; proxy_http_version 1.1;
                   proxy_set_header Connection ""; }} }} }}
 """)
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work, "-g", "daemon off;"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    h.processes.append(proc)
-    wait_port(port, proc=proc)
-    return Service(h, proc, port, os.path.join(work, "error.log"))
+        proc = subprocess.Popen(["nginx", "-c", conf, "-p", work, "-g", "daemon off;"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        h.processes.append(proc)
+        wait_port(port, proc=proc, log_path=log_path)
+        return Service(h, proc, port, log_path)
+
+    return start_on_free_ports(start)
 
 
 def message_pages(metrics_port):
@@ -64,10 +69,9 @@ def main():
         nodes, _ = start_cluster(h)
         seeds = ",".join(f"127.0.0.1:{n.port}" for n in nodes)
         key = os.urandom(32).hex()
-        metrics_ports = [free_port() for _ in range(3)]
-        instances = [h.service(args.exe, 0, {"REDIS_CLUSTER_NODES": seeds,
-                                             "METRICS_PORT": str(m)}, key=key)
-                     for m in metrics_ports]
+        instances = [h.service(args.exe, 0, {"REDIS_CLUSTER_NODES": seeds}, key=key, metrics=True)
+                     for _ in range(3)]
+        metrics_ports = [i.metrics_port for i in instances]
         front = start_nginx(h, [i.port for i in instances])
 
         pairs_ok = 0

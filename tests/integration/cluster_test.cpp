@@ -18,6 +18,7 @@
 #include "support/loop.h"
 #include "support/redis_cluster.h"
 #include "support/redis_server.h"
+#include "support/silent.h"
 
 namespace sablenote::store {
 namespace {
@@ -65,7 +66,8 @@ class Cluster : public ::testing::Test {
   // A key whose slot is `slot`, found by trying (bounded: every slot is met within a few 10^5).
   static std::string keyIn(std::uint16_t slot) {
     for (int i = 0; i < 2'000'000; ++i) {
-      std::string key = "k" + std::to_string(i);
+      std::string key = "k";
+      key += std::to_string(i);
       if (keySlot(key) == slot) return key;
     }
     return {};
@@ -203,6 +205,32 @@ TEST_F(Cluster, ASeedThatIsDownIsSkipped) {
   if (taken.ok()) taken->ticket.delivered();
   ASSERT_TRUE(taken.ok()) << taken.error().text;
   EXPECT_TRUE(taken->found);
+}
+
+TEST_F(Cluster, ANodeThatHangsCostsACallerNoMoreThanItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  test::Silent hung;
+  // Only the hanging node to ask: the caller leaves, unsent, at its deadline.
+  auto alone = client({hung.address()});
+  const auto started = Clock::now();
+  auto failed = loop_.run(addMessage("a secret", kKey, *alone, std::chrono::minutes(5), false,
+                                     started + std::chrono::milliseconds(300)));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().text.find("deadline passed"), std::string::npos) << failed.error().text;
+  EXPECT_LT(Clock::now() - started, kSlotsDeadline) << "it waited for the hanging node";
+
+  // The hanging node first, then the cluster's: the next one is asked after kAskStagger, well
+  // within a deadline shorter than the time that one node is given.
+  std::vector<std::string> seeds{hung.address()};
+  for (const auto& address : cluster_.addresses()) seeds.push_back(address);
+  auto redis = client(seeds);
+  auto uid = loop_.run(addMessage("a secret", kKey, *redis, std::chrono::minutes(5), false,
+                                  Clock::now() + kSlotsDeadline / 2));
+  ASSERT_TRUE(uid.ok()) << uid.error().text;
+  auto taken = loop_.run(takeMessage(*uid, kKey, *redis, false));
+  if (taken.ok()) taken->ticket.delivered();
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken->text, "a secret");
 }
 
 TEST_F(Cluster, ADownClusterIsAClearFailureAndTheClientRecovers) {

@@ -21,6 +21,7 @@
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/redis_server.h"
+#include "support/service.h"
 
 namespace sablenote::test {
 namespace {
@@ -68,15 +69,15 @@ struct Instance {
   std::optional<Process> process;
 
   void start(int redisPort) {
-    process.reset();
-    process.emplace(
-        std::vector<std::string>{SABLENOTE_EXE}, dir.path(),
-        std::map<std::string, std::string>{{"APP_NAME", "Sable"},
+    std::map<std::string, std::string> env{{"APP_NAME", "Sable"},
                                            {"APP_PORT", std::to_string(port)},
                                            {"METRICS_PORT", std::to_string(metricsPort)},
                                            {"REDIS_HOST", "127.0.0.1"},
-                                           {"REDIS_PORT", std::to_string(redisPort)}});
-    ASSERT_TRUE(process->waitForStderr("started and listen on port", 10s)) << log();
+                                           {"REDIS_PORT", std::to_string(redisPort)}};
+    const bool listening = startService(process, dir.path(), env, {"APP_PORT", "METRICS_PORT"});
+    port = std::stoi(env.at("APP_PORT"));
+    metricsPort = std::stoi(env.at("METRICS_PORT"));
+    ASSERT_TRUE(listening) << log();
     for (int i = 0; i < 100 && get(port, "/about").status != 200u; ++i) {
       std::this_thread::sleep_for(50ms);
     }
@@ -134,17 +135,7 @@ class KeyRotation : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis_.start()); }
 
-  std::string redisCli(const std::string& args) {
-    std::string cmd = "redis-cli -p " + std::to_string(redis_.port()) + " " + args;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[4096];
-      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-      ::pclose(p);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
+  std::string redisCli(const std::string& args) { return test::redisCli(redis_.port(), args); }
 
   // No output or log line holds a key, nor the first half of one.
   void expectNoKeyIn(const std::string& text, const std::vector<std::string>& keys) {

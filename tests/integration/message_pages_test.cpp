@@ -24,8 +24,8 @@ struct Instance {
     env.merge(std::map<std::string, std::string>{{"APP_PORT", std::to_string(port)},
                                                  {"REDIS_HOST", "127.0.0.1"},
                                                  {"REDIS_PORT", std::to_string(redisPort)}});
-    process.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir.path(), env);
-    EXPECT_TRUE(process->waitForStderr("started and listen on port", 10s));
+    EXPECT_TRUE(startService(process, dir.path(), env)) << process->stderrText();
+    port = std::stoi(env.at("APP_PORT"));
     for (int i = 0; i < 100 && get(port, "/about").status != 200u; ++i) {
       std::this_thread::sleep_for(50ms);
     }

@@ -32,7 +32,8 @@ std::map<std::string, double> samples(const std::string& text) {
 class Metrics : public ServiceFixture {
  protected:
   void SetUp() override {
-    startService({{"METRICS_PORT", std::to_string(metricsPort_)}});
+    metricsPort_ = freePort();
+    startService();
     for (int i = 0; i < 100 && get(metricsPort_, "/metrics").status != 200u; ++i) {
       std::this_thread::sleep_for(50ms);
     }
@@ -44,8 +45,6 @@ class Metrics : public ServiceFixture {
     EXPECT_EQ(answer.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
     return samples(answer.body);
   }
-
-  int metricsPort_ = freePort();
 };
 
 TEST_F(Metrics, EachCounterMovesByWhatTheRequestsDid) {

@@ -2,9 +2,6 @@
 // replica, and sentinels that name it (or, where a test says so, name something else). Failovers
 // under load are the fault scenario tests/fault/sentinel_failover.py.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +16,7 @@
 #include "support/redis_cluster.h"
 #include "support/redis_sentinel.h"
 #include "support/redis_server.h"
+#include "support/silent.h"
 
 namespace sablenote::store {
 namespace {
@@ -26,6 +24,7 @@ namespace {
 using test::Loop;
 using test::RedisSentinel;
 using test::RedisServer;
+using test::Silent;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -42,35 +41,6 @@ std::string cli(std::uint16_t port, const std::string& args) {
 
 // "127.0.0.1:<port>" where nothing listens.
 std::string nobodyAt() { return "127.0.0.1:" + std::to_string(test::freePort()); }
-
-// A loopback socket that takes connections (the kernel's backlog) and never answers: a sentinel
-// that hangs.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t size = sizeof addr;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~Silent() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Silent(const Silent&) = delete;
-  Silent& operator=(const Silent&) = delete;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 class Sentinel : public ::testing::Test {
  protected:
@@ -123,7 +93,7 @@ TEST_F(Sentinel, MessagesGoToTheMasterItNamesAndWaitForItsReplica) {
   EXPECT_FALSE(again->found);
 }
 
-TEST_F(Sentinel, ASentinelThatHangsIsLeftAfterOneSecondAndTheOneThatAnsweredIsAskedFirst) {
+TEST_F(Sentinel, ASentinelThatHangsDelaysTheNextOnlyByTheStaggerAndTheOneThatAnsweredIsAskedFirst) {
   Silent hung;
   RedisSentinel sentinel(master_.port());
   ASSERT_TRUE(sentinel.start());
@@ -132,17 +102,75 @@ TEST_F(Sentinel, ASentinelThatHangsIsLeftAfterOneSecondAndTheOneThatAnsweredIsAs
   auto first = ping(*redis);
   const auto tookFirst = Clock::now() - started;
   ASSERT_TRUE(first.ok()) << first.error().text;
-  EXPECT_GE(tookFirst, std::chrono::milliseconds(900));
-  EXPECT_LT(tookFirst, std::chrono::milliseconds(2500)) << "the connect deadline is 5 s";
+  EXPECT_GE(tookFirst, kAskStagger) << "the hanging sentinel was not asked first";
+  EXPECT_LT(tookFirst, kSentinelDeadline) << "the next sentinel waited for the hanging one";
 
-  // The master stops: the next command asks the sentinels again, the answering one first.
+  // The master stops: the next command asks the sentinels again (twice: after each refused
+  // connect), the answering one first, with no stagger to wait.
   master_.stop();
   const auto restarted = Clock::now();
   auto down = ping(*redis);
   ASSERT_FALSE(down.ok());
   EXPECT_NE(down.error().text.find("Connection refused"), std::string::npos) << down.error().text;
-  EXPECT_LT(Clock::now() - restarted, std::chrono::milliseconds(900))
-      << "the hanging sentinel was asked again";
+  EXPECT_LT(Clock::now() - restarted, 2 * kAskStagger) << "the hanging sentinel was asked first";
+}
+
+TEST_F(Sentinel, AnAskerLeavesAtItsDeadlineWhileTheSharedFetchGoesOn) {
+  Silent hung;
+  RedisSentinel sentinel(master_.port());
+  ASSERT_TRUE(sentinel.start());
+  ClientOptions options{.sentinels = {hung.address(), sentinel.address()}};
+  auto routing = Routing::make(loop_.executor(), options);
+  options.routing = routing;
+  auto redis = std::make_shared<Client>(loop_.executor(), options);
+  // Its deadline comes before the second sentinel is asked: it leaves, unsent, at its deadline.
+  std::vector<std::string> args{"ping"};
+  const auto started = Clock::now();
+  auto early = loop_.run(redis->command(std::move(args), started + kAskStagger / 4));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().cause, Error::Cause::kDeadline) << early.error().text;
+  EXPECT_LT(Clock::now() - started, kAskStagger) << "it waited for the fetch";
+  // The fetch it started goes on without it, and finds the master.
+  for (int i = 0; i < 100 && routing->current()->master.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(routing->current()->master, "127.0.0.1:" + std::to_string(master_.port()));
+  routing->stop();
+}
+
+TEST_F(Sentinel, AMessageTakenFromAReplacedMasterIsTakenOnTheNewOneOnceItTakesWrites) {
+  // The first sentinel names the master, the second its replica; the routing is shared so that
+  // the test can have it ask again while a take is on its way.
+  RedisSentinel before(master_.port());
+  RedisSentinel after(replica_->port());
+  ASSERT_TRUE(before.start() && after.start());
+  ClientOptions options{.sentinels = {before.address(), after.address()}};
+  auto routing = Routing::make(loop_.executor(), options);
+  options.routing = routing;
+  auto redis = std::make_shared<Client>(loop_.executor(), options);
+  auto uid = loop_.run(addMessage("a secret", kKey, *redis, std::chrono::minutes(5), false));
+  ASSERT_TRUE(uid.ok()) << uid.error().text;
+  for (int i = 0; i < 100 && cli(replica_->port(), "exists " + *uid) != "1"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(cli(replica_->port(), "exists " + *uid), "1") << "the replica has no copy";
+
+  // The take's "getdel" waits on the old master while the sentinels come to name the replica,
+  // which then leaves its master, keeping its copy, and refuses writes for a while.
+  ASSERT_EQ(cli(master_.port(), "client pause 1500 write"), "OK");
+  auto taking = loop_.spawn(takeMessage(*uid, kKey, *redis, false));
+  before.stop();
+  ASSERT_TRUE(loop_.run(routing->refresh(Clock::now() + std::chrono::seconds(2), true)).ok());
+  ASSERT_EQ(routing->current()->master, "127.0.0.1:" + std::to_string(replica_->port()));
+  ASSERT_EQ(cli(replica_->port(), "replicaof 127.0.0.1 " + std::to_string(test::freePort())), "OK");
+  // The old master runs the "getdel" at 1.5 s; the new master takes writes from 2.5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(cli(replica_->port(), "replicaof no one"), "OK");
+
+  auto taken = loop_.wait(std::move(taking));
+  if (taken.ok()) taken->ticket.delivered();
+  ASSERT_TRUE(taken.ok()) << taken.error().text;
+  EXPECT_EQ(taken->text, "a secret");
+  EXPECT_EQ(cli(replica_->port(), "exists " + *uid), "0") << "the copy can be read again";
+  routing->stop();
 }
 
 TEST_F(Sentinel, NoSentinelAnsweringIsAFailureNamingTheMasterAndTheClientRecovers) {

@@ -52,7 +52,6 @@ std::string get(std::string_view target, std::string_view extra = {}) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
     PageHandler handler = [this](Request r) -> asio::awaitable<Response> {
       ++calls_;
       {
@@ -72,11 +71,22 @@ class ServerTest : public ::testing::Test {
                                  " query=" + r.query + " body=" + r.body +
                                  " error=" + r.bodyError.value_or("none")};
     };
-    // Two lanes of one thread each, as the service runs.
-    thread_ = std::thread([this, handler] {
-      result_ = serve({{&lanes_[0], handler}, {&lanes_[1], handler}}, std::to_string(port_), tree_,
-                      options());
-    });
+    // Two lanes of one thread each, as the service runs. Should another process take the port
+    // before serve() listens, serve() returns at once: it runs again on another port.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      port_ = freePort();
+      served_ = false;
+      thread_ = std::thread([this, handler] {
+        result_ = serve({{&lanes_[0], handler}, {&lanes_[1], handler}}, std::to_string(port_),
+                        tree_, options());
+        served_ = true;
+      });
+      for (int i = 0; i < 250 && !served_ && !test::listensOn(::getpid(), port_); ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!served_) break;
+      thread_.join();
+    }
     for (int i = 0; i < 100 && !Client(port_).connected(); ++i) std::this_thread::sleep_for(20ms);
   }
 
@@ -99,6 +109,7 @@ class ServerTest : public ::testing::Test {
   std::mutex threadsMutex_;
   std::set<std::thread::id> handlerThreads_;  // the threads that ran the handler
   std::thread thread_;
+  std::atomic<bool> served_{false};  // serve() returned
   std::optional<Error> result_;
 };
 

@@ -7,6 +7,7 @@
 #include "support/free_port.h"
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/service.h"
 
 namespace sablenote::test {
 namespace {
@@ -21,14 +22,31 @@ const std::string kFatalText =
 // Runs the service in a fresh directory; the port is free unless the test sets APP_PORT.
 struct Service {
   explicit Service(std::map<std::string, std::string> env = {}, const std::string& dotenv = "",
-                   const std::optional<std::string>& keyFile = std::nullopt) {
-    if (!env.count("APP_PORT")) env["APP_PORT"] = std::to_string(port);
+                   const std::optional<std::string>& keyFile = std::nullopt)
+      : env(std::move(env)), ownPort(!this->env.count("APP_PORT")) {
+    if (ownPort) this->env["APP_PORT"] = std::to_string(port);
     if (!dotenv.empty()) std::ofstream(dir.path() / ".env") << dotenv;
     if (keyFile) std::ofstream(dir.path() / ".encrypt-key") << *keyFile;
-    process.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir.path(), env);
+    process.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir.path(), this->env);
   }
-  bool started() { return process->waitForStderr("started and listen on port", 10s); }
 
+  // Waits until it listens; should another process have taken the port it drew, starts again on
+  // another one.
+  bool started() {
+    for (int attempt = 1;; ++attempt) {
+      const Listening listening = awaitListening(*process, {port});
+      if (listening != Listening::kPortTaken || !ownPort || attempt >= 3) {
+        return listening == Listening::kYes;
+      }
+      port = freePort();
+      env["APP_PORT"] = std::to_string(port);
+      process.reset();
+      process.emplace(std::vector<std::string>{SABLENOTE_EXE}, dir.path(), env);
+    }
+  }
+
+  std::map<std::string, std::string> env;
+  bool ownPort;  // the port was drawn here, not set by the test
   int port = freePort();
   TempDir dir;
   std::optional<Process> process;

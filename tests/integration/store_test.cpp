@@ -45,8 +45,16 @@ constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcd
 const secret::KeySnapshot kKey = secret::KeySet::single(kKeyText);
 // The RESP request that a client sends for `args`.
 std::string resp(const std::vector<std::string>& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& arg : args) out += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+  std::string out = "*";
+  out += std::to_string(args.size());
+  out += "\r\n";
+  for (const auto& arg : args) {
+    out += '$';
+    out += std::to_string(arg.size());
+    out += "\r\n";
+    out += arg;
+    out += "\r\n";
+  }
   return out;
 }
 
@@ -543,7 +551,9 @@ TEST_F(StoreTest, FailureOnASharedConnectionFailsEveryCommandOnItAndItIsNotReuse
     ASSERT_TRUE(before.ok());
     std::vector<std::vector<std::string>> batch{{"get", "k"}, {"incr", "n"}, {"get", "k"}};
     if (c.kill) batch.insert(batch.begin(), {"blpop", "nothing", "2"});
-    if (!c.kill) ASSERT_TRUE(command(*admin, {"client", "pause", "4000", "all"}).ok());
+    if (!c.kill) {
+      ASSERT_TRUE(command(*admin, {"client", "pause", "4000", "all"}).ok());
+    }
 
     auto start = Clock::now();
     auto running = loop_.spawn(together(*session, batch));

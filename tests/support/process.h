@@ -76,19 +76,20 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Waits up to `limit` for the process to end by itself; its exit status, or nullopt.
+  // Waits up to `limit` for the process to end by itself; its exit status, or nullopt. A limit of
+  // zero looks once.
   std::optional<int> waitExit(std::chrono::milliseconds limit) {
     if (status_) return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return std::nullopt;
   }
 
   // Waits until standard error holds `text` (bounded); true when it appeared.

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -115,17 +114,9 @@ class RedisCluster {
     return ports;
   }
 
-  // What `redis-cli -p <port> <args>` printed (stdout and stderr), bounded to 20 s.
+  // What redis-cli printed for `args` on `port` (see redisCli()).
   static std::string cli(std::uint16_t port, const std::string& args) {
-    const std::string command =
-        "timeout 20 redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[4096];
-      while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-      ::pclose(pipe);
-    }
-    return out;
+    return redisCli(port, args);
   }
 
  private:

@@ -6,6 +6,9 @@
 // temporary folder of its own (unless the arguments name a "--dir"), where whatever the server
 // writes goes (a replica's copy of its master's data, say), never the test's working directory.
 // The destructor stops it and removes that folder. Not thread-safe.
+//
+// Should its first start fail because another process took its port since it was drawn, it
+// starts again on another port (port() tells which). redisCli() runs one command on any port.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,6 +32,21 @@
 #include "support/free_port.h"
 
 namespace sablenote::test {
+
+// What `redis-cli -h 127.0.0.1 -p <port> <args>` printed (standard output and error), without the
+// final newlines; bounded to 20 s.
+inline std::string redisCli(std::uint16_t port, const std::string& args) {
+  const std::string command =
+      "timeout 20 redis-cli -h 127.0.0.1 -p " + std::to_string(port) + " " + args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
 
 class RedisServer {
  public:
@@ -56,44 +75,25 @@ class RedisServer {
   bool running() const { return pid_ > 0; }
 
   // Starts the server and waits until it answers. False when it does not answer in time, or when
-  // it has no folder of its own to work in.
+  // it has no folder of its own to work in. A first start whose server ends at once (its port was
+  // taken) is tried again on another port, kStartTries times at most; a later one is not, since
+  // its clients know the port.
   bool start() {
     if (pid_ > 0) return true;
     if (ownDir_.empty() && !namesDir()) return false;
-    std::vector<std::string> args{
-        kBinary,        "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
-        "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
-    if (!configFile_.empty()) args.insert(args.begin() + 1, configFile_);
-    if (!ownDir_.empty()) args.insert(args.end(), {"--dir", ownDir_});
-    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        ::dup2(devnull, STDOUT_FILENO);
-        ::dup2(devnull, STDERR_FILENO);
+    for (int attempt = 1;; ++attempt) {
+      switch (launch()) {
+        case Launch::kUp:
+          started_ = true;
+          return true;
+        case Launch::kTimedOut:
+          return false;
+        case Launch::kEnded:
+          if (started_ || attempt >= kStartTries) return false;
+          port_ = freePort();
+          break;
       }
-      ::execv(kBinary, argv.data());
-      ::_exit(127);
     }
-    pid_ = pid;
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (answers()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it died (port taken?)
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    stop();
-    return false;
   }
 
   // Ends the server by its PID and reaps it; bounded in time.
@@ -108,6 +108,48 @@ class RedisServer {
   }
 
  private:
+  static constexpr int kStartTries = 3;
+  enum class Launch { kUp, kEnded, kTimedOut };
+
+  // Runs the server on port_ and waits until it listens there and answers.
+  Launch launch() {
+    std::vector<std::string> args{
+        kBinary,        "--port", std::to_string(port_), "--bind", "127.0.0.1",  "--save", "",
+        "--appendonly", "no",     "--daemonize",         "no",     "--loglevel", "warning"};
+    if (!configFile_.empty()) args.insert(args.begin() + 1, configFile_);
+    if (!ownDir_.empty()) args.insert(args.end(), {"--dir", ownDir_});
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) return Launch::kTimedOut;
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, STDOUT_FILENO);
+        ::dup2(devnull, STDERR_FILENO);
+      }
+      ::execv(kBinary, argv.data());
+      ::_exit(127);
+    }
+    pid_ = pid;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // Listening first: whatever answers is this server, not one that held the port before.
+      if (listensOn(pid_, port_) && answers()) return Launch::kUp;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it ended (port taken?)
+        pid_ = -1;
+        return Launch::kEnded;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    return Launch::kTimedOut;
+  }
+
   bool namesDir() const {
     return std::find(extraArgs_.begin(), extraArgs_.end(), "--dir") != extraArgs_.end();
   }
@@ -150,6 +192,7 @@ class RedisServer {
   std::string ownDir_;  // empty when the arguments name the folder
   std::uint16_t port_;
   pid_t pid_ = -1;
+  bool started_ = false;  // it answered once: its port is known to its clients
 };
 
 }  // namespace sablenote::test

@@ -122,7 +122,10 @@ TEST(StaticFileRanges, AreMergedAndBoundedSoThatNoAnswerOutgrowsTheFile) {
     std::string header = "bytes=";
     for (int i = 0; i < count; ++i) {
       const int at = first + i * step;
-      header += (i ? "," : "") + std::to_string(at) + "-" + std::to_string(at);
+      if (i) header += ',';
+      header += std::to_string(at);
+      header += '-';
+      header += std::to_string(at);
     }
     return header;
   };
