@@ -194,8 +194,20 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
                       debugMode, deadline);
 }
 
-std::string markerKey(std::string_view uid) { return "{" + std::string(uid) + "}:pass"; }
-std::string triesKey(std::string_view uid) { return "{" + std::string(uid) + "}:tries"; }
+namespace {
+
+// "{<uid>}<suffix>": a key in the slot of the message `uid`.
+std::string keyBeside(std::string_view uid, std::string_view suffix) {
+  std::string key;
+  key.reserve(uid.size() + suffix.size() + 2);
+  key.append(1, '{').append(uid).append(1, '}').append(suffix);
+  return key;
+}
+
+}  // namespace
+
+std::string markerKey(std::string_view uid) { return keyBeside(uid, ":pass"); }
+std::string triesKey(std::string_view uid) { return keyBeside(uid, ":tries"); }
 
 asio::awaitable<Result<std::string>> addProtectedMessage(
     std::string innerSealed, std::string marker, secret::KeySnapshot keys, Client& redisSession,

@@ -98,7 +98,7 @@ TEST_F(Reveal, ProtectedMessageIsSealedTwiceAndNoPassphraseIsKeptOrLogged) {
   EXPECT_NEAR(std::stoi(redisCli("ttl {" + uid + "}:pass")), std::stoi(redisCli("ttl " + uid)), 1);
 
   // Looking takes nothing: the question asks for the passphrase, on both pages.
-  for (const std::string page : {"/r/", "/m/"}) {
+  for (const char* page : {"/r/", "/m/"}) {
     const auto asked = get(port_, page + uid);
     EXPECT_EQ(asked.status, 200u) << page;
     EXPECT_NE(asked.body.find("type=\"password\""), std::string::npos) << page;
@@ -114,8 +114,8 @@ TEST_F(Reveal, ProtectedMessageIsSealedTwiceAndNoPassphraseIsKeptOrLogged) {
   for (const std::string& key : {uid, "{" + uid + "}:pass", "{" + uid + "}:tries"}) {
     everything += redisCli("get " + key);
   }
-  for (const std::string secret : {kPassphrase, std::string("correct+horse"),
-                                   std::string("Zq9-not-it"), std::string("vault")}) {
+  for (const std::string& secret : {kPassphrase, std::string("correct+horse"),
+                                    std::string("Zq9-not-it"), std::string("vault")}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
   }
 
@@ -169,7 +169,7 @@ TEST_F(Reveal, AnswersToAPassphrase) {
     }
     EXPECT_EQ(stored(uid), c.storedAfter) << c.what;
     // What is left beside a message read or destroyed expires with it: no key without a lifetime.
-    for (const std::string key : {"{" + uid + "}:tries", "{" + uid + "}:pass"}) {
+    for (const std::string& key : {"{" + uid + "}:tries", "{" + uid + "}:pass"}) {
       const int ttl = std::stoi(redisCli("ttl " + key));
       EXPECT_TRUE(ttl == -2 || (ttl > 0 && ttl <= 3601)) << c.what << " " << key << " " << ttl;
     }
