@@ -86,7 +86,12 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   if (app.passphrases) secret::wipe(request.body);  // it may hold a passphrase
   std::string().swap(request.body);
   if (!form) {
-    log::print("ParseForm() err:", form.error());
+    // With passphrases, not the decoder's text: it may quote a piece of one.
+    if (app.passphrases) {
+      log::print("ParseForm() err: the form does not decode");
+    } else {
+      log::print("ParseForm() err:", form.error());
+    }
     co_return badRequest();
   }
   std::string given = takeFirst(*form, "textarea");

@@ -81,7 +81,8 @@ asio::awaitable<PassphraseCheck> checkPassphrase(http::Request& request, const s
   auto form = parseForm(request);
   secret::wipe(request.body);
   if (!form) {
-    log::print("ParseForm() err:", form.error());
+    // Not the decoder's text: it may quote a piece of the passphrase.
+    log::print("a passphrase answer was refused: its form does not decode");
     co_return outcome(Outcome::kBadRequest);
   }
   std::string passphrase;
