@@ -6,8 +6,9 @@
 // `maxInFlight` at once, waiting up to 4 s), then a place on a connection: the commands that become
 // ready in the same turn of the event loop go out in one write on one connection (the most
 // recently returned idle one, else a new one, prepared with "auth"/"select"), and their replies
-// are matched to them in order. A failure of that connection fails each of them with the same
-// text. A command followed by "wait" has a connection of its own. Against one server a command is
+// are matched to them in order (pool.h). A failure of that connection fails each of them with
+// the same text; a command whose deadline passes gives up alone, and the connection goes on.
+// A command followed by "wait" has a connection of its own. Against one server a command is
 // never retried. Against a Redis Cluster (`clusterNodes` set) the client routes by the slot map,
 // keeps one pool per master, follows MOVED and ASK, and retries a command only when it certainly
 // did not run (or when running it twice does no harm). Behind Redis Sentinel (`sentinels` set) it
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/format.h"
 #include "store/reply_reader.h"
 
 namespace sablenote::metrics {
@@ -90,9 +92,6 @@ struct ClientOptions {
   std::shared_ptr<Routing> routing = nullptr;
 };
 
-// The RESP request for `args` (an array of bulk strings, each argument byte for byte).
-Result<std::string> formatCommand(const std::vector<std::string>& args);
-
 // When "wait <replicas> <kWaitTimeout>" follows a command on its connection.
 enum class WaitAfter {
   kNever,
@@ -123,6 +122,8 @@ struct Redirects {
   std::uint64_t ask = 0;
 };
 
+class Pool;  // store/pool.h: one server's connections
+
 class Client {
  public:
   // Records the options; opens no connection and sends nothing.
@@ -136,9 +137,11 @@ class Client {
   // Sends one command (the command word in lower case, then its arguments, each sent byte for
   // byte) and returns its reply. An error reply is a failure carrying the server's text; so are an
   // unreachable server, a deadline, no turn within kTurnWait ("redis: connection pool timeout")
-  // and a broken connection. A connection whose command failed is closed, never reused.
-  // Nothing is sent once `deadline` has passed, and no step waits past it, but for the reply of a
-  // command that takes (see kTakenReplyLimit). A deadline is a failure of cause kDeadline.
+  // and a broken connection. A connection whose command failed is closed, never reused, but for
+  // a deadline: the command's late reply is then read and dropped, and the connection serves the
+  // commands behind it. Nothing is sent once `deadline` has passed, and no step waits past it, but
+  // for the reply of a command that takes (see kTakenReplyLimit). A deadline is a failure of
+  // cause kDeadline.
   boost::asio::awaitable<Result<Reply>> command(std::vector<std::string> args,
                                                 Clock::time_point deadline = kNoDeadline);
 
@@ -185,7 +188,6 @@ class Client {
   Redirects redirects() const;
 
  private:
-  struct Pool;
   struct Cluster;   // store/cluster.cpp
   struct Sentinel;  // store/sentinel.cpp
 

@@ -3,7 +3,7 @@
 //
 // A connection belongs to one executor's thread. openConnection makes one: resolved, connected,
 // given the keep-alive settings, and prepared ("auth", "select", "role" as its Endpoint asks),
-// every step bounded. The pool (client.cpp) queues exchanges on it; the routing (routing.cpp) uses
+// every step bounded. The pool (pool.h) queues exchanges on it; the routing (routing.cpp) uses
 // it for the sentinels' questions and subscriptions and for fetching a cluster's slot map.
 #pragma once
 
@@ -21,10 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <deque>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,25 +73,6 @@ inline Clock::time_point within(Clock::duration limit, Clock::time_point deadlin
 
 // --- one connection ---
 
-// One exchange on a connection shared by the commands that became ready in the same turn of the
-// event loop: its requests' end in the connection's write, its replies, or the failure that ended
-// it. It lives in its command's coroutine; the connection's queue points at it until it is done.
-struct Exchange {
-  explicit Exchange(const asio::any_io_executor& executor) : wake(executor) {}
-  std::size_t expected = 0;  // replies
-  std::size_t end = 0;       // its requests ran once the batch was written up to this offset
-  // Each reply must come within kRedisReadTimeout and before this; a patient exchange (one holding
-  // a command that takes, on a connection of patient exchanges only) waits kTakenReplyLimit for
-  // each, whatever this.
-  Clock::time_point deadline = Clock::time_point::max();
-  bool patient = false;
-  std::vector<Reply> replies;  // those read so far, kept when a later one fails
-  std::optional<Error> failure;
-  bool notRun = false;  // with a failure: its requests were certainly not all written
-  bool done = false;
-  asio::steady_timer wake;  // cancelled when it is done or its turn to read comes
-};
-
 struct Connection {
   explicit Connection(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
   ~Connection() {
@@ -142,44 +120,10 @@ struct Connection {
   }
   asio::awaitable<Result<Reply>> readReply() { return readReply(Clock::now() + kRedisReadTimeout); }
 
-  // Ends every exchange on the connection with `failure` and closes it for good. `sent`: the bytes
-  // of the batch that were written; an exchange whose requests end beyond it did not run.
-  void fail(const Error& failure, std::size_t sent = std::numeric_limits<std::size_t>::max()) {
-    failFrom(queue.begin(), failure, sent);
-    error_code ignored;
-    socket.close(ignored);
-  }
-
-  // Ends the exchanges from `at` on with `failure`, and takes none after them: their replies,
-  // should they come, belong to nobody, so the connection is closed once those before `at` are
-  // read (at once when there are none).
-  void failFrom(std::deque<Exchange*>::iterator at, const Error& failure,
-                std::size_t sent = std::numeric_limits<std::size_t>::max()) {
-    for (auto it = at; it != queue.end(); ++it) {
-      (*it)->failure = failure;
-      (*it)->notRun = (*it)->end > sent;
-      (*it)->done = true;
-      (*it)->wake.cancel();
-    }
-    queue.erase(at, queue.end());
-    retiring = true;
-    broken = true;
-    if (queue.empty()) {
-      error_code ignored;
-      socket.close(ignored);
-    }
-  }
-
   tcp::socket socket;
   asio::steady_timer timer;
   ReplyReader reader;
-  std::string batch;            // the requests gathered for the next write
-  std::deque<Exchange*> queue;  // the exchanges of the batch, in the order of their requests
-  bool retiring = false;        // an error reply came: closed once its exchanges are done
-  bool broken = false;          // failed: takes no new exchange
-  bool writing = false;         // the batch is being written
   std::array<char, kReadChunk> buffer;
-  Clock::time_point returnedAt;
   metrics::LaneMetrics* counts = nullptr;  // set once the connection is open and counted
 };
 

@@ -31,7 +31,8 @@ inline constexpr auto kPutBackLimit = std::chrono::minutes(10);
 inline constexpr auto kPutBackFirstPause = std::chrono::milliseconds(100);  // doubles each time
 inline constexpr auto kPutBackMaxPause = std::chrono::seconds(2);
 // The longest that one try of a put-back takes: a turn, a connect, the write and the reply.
-inline constexpr auto kPutBackTryLimit = kTurnWait + kConnectTimeout + kRedisWriteTimeout + kRedisReadTimeout;
+inline constexpr auto kPutBackTryLimit =
+    kTurnWait + kConnectTimeout + kRedisWriteTimeout + kRedisReadTimeout;
 
 // What a take holds until its text is delivered or back in the store.
 struct TakenValue {

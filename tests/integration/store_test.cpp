@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "store/client.h"
+#include "store/pool.h"
 #include "support/loop.h"
 #include "support/redis_server.h"
 
@@ -637,6 +638,158 @@ TEST_F(StoreTest, AbandonedExchangeFailsItsConnectionAndNoReplyReachesAnotherWai
   auto after = command(*session, {"client", "id"});
   ASSERT_TRUE(after.ok());
   EXPECT_NE(after->integer, before->integer);
+}
+
+// A caller whose deadline passes while the server stalls stops waiting alone: it fails with a
+// deadline (written, so it may have run), the replies meant for it are read and dropped, and the
+// others on its connection get their own replies: a creation among them is stored and answered.
+// The connection stays in use.
+TEST_F(StoreTest, CallerPastItsDeadlineGivesUpAloneAndItsConnectionServesTheOthers) {
+  auto session = client();
+  auto admin = client();
+  for (const char* key : {"a", "b"}) {
+    ASSERT_TRUE(command(*admin, {"set", key, std::string("value of ") + key}).ok());
+  }
+  auto before = command(*session, {"client", "id"});
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(command(*admin, {"client", "pause", "1000", "all"}).ok());
+
+  std::optional<Result<Reply>> early, late;
+  std::optional<std::vector<Outcome>> earlyPipeline;
+  std::optional<Result<std::string>> created;
+  double earlyTook = 0, lateTook = 0;
+  auto scenario = [&]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    const auto start = Clock::now();
+    const auto soon = start + 300ms;
+    const auto later = start + 2500ms;
+    std::size_t left = 4;
+    asio::steady_timer allDone(executor, Clock::time_point::max());
+    auto spawn = [&](auto body) {
+      asio::co_spawn(
+          executor,
+          [&, body]() -> asio::awaitable<void> {
+            co_await body();
+            if (--left == 0) allDone.cancel();
+          },
+          asio::detached);
+    };
+    // All four are ready in the same turn: one write, one connection, in this order.
+    spawn([&]() -> asio::awaitable<void> {
+      std::vector<std::string> args{"get", "a"};
+      early = co_await session->command(std::move(args), soon);
+      earlyTook = secondsSince(start);
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      std::vector<std::vector<std::string>> commands{{"incr", "n"}};
+      earlyPipeline = co_await session->pipeline(std::move(commands), soon);
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      std::vector<std::string> args{"get", "b"};
+      late = co_await session->command(std::move(args), later);
+      lateTook = secondsSince(start);
+    });
+    spawn([&]() -> asio::awaitable<void> {
+      std::string text = "stored meanwhile";
+      created = co_await addMessage(std::move(text), kKey, *session, 1h, false, later);
+    });
+    co_await allDone.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  };
+  loop_.run(scenario());
+
+  ASSERT_TRUE(early && !early->ok());
+  EXPECT_EQ(early->error().text, "redis: read: deadline passed");
+  EXPECT_EQ(early->error().cause, Error::Cause::kDeadline);
+  EXPECT_LT(earlyTook, 0.8);  // it left before the server resumed
+  ASSERT_TRUE(earlyPipeline && earlyPipeline->size() == 1);
+  EXPECT_EQ((*earlyPipeline)[0].kind, Outcome::Kind::kMayHaveRun);
+  EXPECT_EQ((*earlyPipeline)[0].error.cause, Error::Cause::kDeadline);
+
+  ASSERT_TRUE(late && late->ok()) << (late ? late->error().text : "no result");
+  EXPECT_EQ((*late)->text, "value of b");
+  EXPECT_GE(lateTook, 0.8);
+  ASSERT_TRUE(created && created->ok()) << (created ? created->error().text : "no result");
+  auto found = loop_.run(getMessage(**created, kKey, *session, false));
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->text, "stored meanwhile");
+
+  auto counted = command(*admin, {"get", "n"});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->text, "1");  // the abandoned "incr" ran, once
+  auto after = command(*session, {"client", "id"});
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  ASSERT_EQ(after->kind, Reply::Kind::kInteger);  // its own reply, not one that was dropped
+  EXPECT_EQ(after->integer, before->integer);
+}
+
+struct LoneGiveUpCase {
+  const char* name;
+  const char* pauseMs;
+  std::size_t commands;  // given up on together, in one pipeline
+  bool kept;             // the connection is reused afterwards
+};
+
+// A caller that gives up with nobody else on its connection leaves it to be drained: a late reply
+// is read and dropped and the connection goes back to the idle ones; when no reply comes at all
+// within the read limit (a dead server), or when more replies are owed than a drain reads, it is
+// closed.
+TEST_F(StoreTest, ConnectionGivenUpOnByItsOnlyCallerIsDrainedOrClosed) {
+  const std::vector<LoneGiveUpCase> cases{
+      {"late reply", "1000", 1, true},
+      {"no reply within the read limit", "4000", 1, false},
+      {"more late replies than a drain reads", "1000", kMaxDroppedReplies + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = client();
+    auto admin = client();
+    ASSERT_TRUE(command(*admin, {"set", "a", "value of a"}).ok());
+    auto before = command(*session, {"client", "id"});
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(command(*admin, {"client", "pause", c.pauseMs, "all"}).ok());
+
+    auto start = Clock::now();
+    std::vector<std::vector<std::string>> gets(c.commands, {"get", "a"});
+    auto early = loop_.run(session->pipeline(std::move(gets), Clock::now() + 300ms));
+    for (const auto& outcome : early) {
+      EXPECT_EQ(outcome.kind, Outcome::Kind::kMayHaveRun);
+      EXPECT_EQ(outcome.error.cause, Error::Cause::kDeadline);
+    }
+    EXPECT_LT(secondsSince(start), 0.8);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(c.pauseMs)) + 500ms);
+    auto after = command(*session, {"client", "id"});
+    ASSERT_TRUE(after.ok()) << after.error().text;
+    ASSERT_EQ(after->kind, Reply::Kind::kInteger);
+    EXPECT_EQ(after->integer == before->integer, c.kept);
+    if (!c.kept) {
+      auto ids = connectionIds(*admin, loop_);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), before->integer), 0);
+    }
+  }
+}
+
+// A command that takes is waited for past its caller's deadline: what it took is never dropped.
+// A take answers its caller by the deadline, but its "getdel" is waited for past it: what it took
+// then goes back, nothing is dropped on the way.
+TEST_F(StoreTest, TakeIsWaitedForPastItsDeadlineAndWhatItFindsLateGoesBack) {
+  auto session = client();
+  auto admin = client();
+  std::string uid = add(*session, "taken late");
+  ASSERT_TRUE(command(*admin, {"client", "pause", "1000", "all"}).ok());
+  auto start = Clock::now();
+  auto taken = loop_.run(takeMessage(uid, kKey, *session, false, Clock::now() + 300ms));
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().cause, Error::Cause::kDeadline);
+  EXPECT_LT(secondsSince(start), 0.8);
+  for (int i = 0; i < 100 && session->pending() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(session->pending(), 0u);
+  EXPECT_GE(secondsSince(start), 0.8) << "the take's reply was waited for";
+  auto back = command(*admin, {"get", uid});
+  ASSERT_TRUE(back.ok()) << back.error().text;
+  EXPECT_EQ(back->kind, Reply::Kind::kString) << "the message went back";
 }
 
 // An error reply fails only its own command; the others on the connection get their replies, and
