@@ -36,6 +36,7 @@
 #include "store/routing.h"
 #include "store/store.h"
 #include "web/app_context.h"
+#include "web/derivation_pool.h"
 #include "web/dispatcher.h"
 #include "web/page_cache.h"
 #include "web/routes.h"
@@ -254,7 +255,11 @@ int main(int argc, char** argv) {
   }
 
   // Pages depend only on the settings but for one slot: render them once, here.
-  auto pages = web::PageCache::build(*tpl, settings->appName);
+  const web::PageOptions pageOptions{
+      .revealByPost = settings->revealByPost,
+      .passphrases = settings->passphrases,
+      .passphraseAttempts = static_cast<int>(settings->passphraseAttempts)};
+  auto pages = web::PageCache::build(*tpl, settings->appName, pageOptions);
   if (!pages) log::fatal(pages.error());
 
   // One per lane, all alike but for the store client. The handlers hold them by reference, and
@@ -265,13 +270,19 @@ int main(int argc, char** argv) {
       .rateLimit = settings->createRate ? settings->createRate->limit : 0,
       .rateWindow =
           settings->createRate ? settings->createRate->window : std::chrono::milliseconds{}};
+  // Passphrase keys are derived off the lanes, at most one per processor at a time. Made only
+  // when passphrases are on, and gone before the lanes' io_contexts, to which it posts.
+  std::optional<web::DerivationPool> derivations;
+  if (settings->passphrases) derivations.emplace(lanes);
   std::deque<web::AppContext> apps;
   std::deque<store::ReadinessProbe> probes;
   std::vector<http::Lane> serving;
   for (unsigned i = 0; i < lanes; ++i) {
     const auto& app = apps.emplace_back(web::AppContext{
         settings->debugMode, settings->appName, &keys, redisSessions[i].get(), *pages, counts[i],
-        settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes), creators});
+        settings->maxLifetime, static_cast<std::size_t>(settings->maxMessageBytes), creators,
+        settings->revealByPost, settings->passphrases,
+        static_cast<int>(settings->passphraseAttempts), derivations ? &*derivations : nullptr});
     auto& probe = probes.emplace_back(*redisSessions[i]);
     serving.push_back(
         {.ctx = contexts[i].get(),
@@ -307,6 +318,7 @@ int main(int argc, char** argv) {
   // then the lanes, the first one last: it holds the listeners and timers that connections of the
   // other lanes may still refer to when their coroutines are destroyed.
   hangups.reset();
+  derivations.reset();
   probes.clear();
   redisSessions.clear();
   routing.reset();  // its subscriptions end with the first lane's io_context

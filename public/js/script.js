@@ -17,6 +17,11 @@ $(document).ready(function () {
     }
   });
 
+  // A passphrase that the browser kept never survives a showing of the page.
+  $(window).on("pageshow", function () {
+    $("#passphrase").val("");
+  });
+
   $("#form-message").submit(function (event) {
     event.preventDefault();
 
@@ -27,7 +32,8 @@ $(document).ready(function () {
     }
 
     var $form = $(this);
-    var $inputs = $form.find("textarea, select");
+    // The passphrase field, when the page has one, goes with the text and the lifetime.
+    var $inputs = $form.find("textarea, select, input[name=passphrase]");
     // Serialise before disabling: disabled fields are left out of the body.
     var serializedData = $form.serialize();
     $inputs.prop("disabled", true);

@@ -140,6 +140,30 @@ Status readCreators(const EnvReader& env, Settings& s) {
   return Ok{};
 }
 
+// REVEAL_METHOD, PASSPHRASES and PASSPHRASE_ATTEMPTS, into `s`; the fatal line on a bad value.
+Status readReveal(const EnvReader& env, Settings& s) {
+  if (auto v = env("REVEAL_METHOD"); !v.empty()) {
+    if (v != "get" && v != "post") {
+      return Error{"REVEAL_METHOD must be \"get\" or \"post\", not \"" + v + "\""};
+    }
+    s.revealByPost = v == "post";
+  }
+  if (auto v = env("PASSPHRASES"); !v.empty()) {
+    if (v != "off" && v != "optional") {
+      return Error{"PASSPHRASES must be \"off\" or \"optional\", not \"" + v + "\""};
+    }
+    s.passphrases = v == "optional";
+  }
+  if (auto v = env("PASSPHRASE_ATTEMPTS"); !v.empty()) {
+    auto n = parseDecimal(v);
+    if (!n || *n < 1 || *n > 100) {
+      return Error{"PASSPHRASE_ATTEMPTS must be a decimal from 1 to 100, not \"" + v + "\""};
+    }
+    s.passphraseAttempts = *n;
+  }
+  return Ok{};
+}
+
 }  // namespace
 
 std::optional<CreateRate> parseCreateRate(std::string_view text) {
@@ -201,6 +225,7 @@ Result<Settings> readSettings(const EnvReader& env) {
   }
   if (auto topology = readRedisTopology(env, s); !topology) return topology.error();
   if (auto creators = readCreators(env, s); !creators) return creators.error();
+  if (auto reveal = readReveal(env, s); !reveal) return reveal.error();
   return s;
 }
 

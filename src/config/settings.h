@@ -54,6 +54,11 @@ struct Settings {
   std::string creatorHeader{};
   std::string creatorTokens{};
   std::optional<CreateRate> createRate{};
+  // The message page takes a message only on POST; GET shows the confirmation page.
+  bool revealByPost = false;
+  // A sender may protect a message with a passphrase.
+  bool passphrases = false;
+  std::int64_t passphraseAttempts = 5;  // wrong answers that destroy a protected message, 1 to 100
 };
 
 // Reads one environment variable; unset reads as the empty text.
@@ -80,6 +85,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // needs TRUSTED_PROXIES: the header is believed from a trusted proxy only), CREATOR_TOKENS (a
 // file path, taken as it is: start-up reads the file) and CREATE_RATE (parseCreateRate), whose
 // fatal lines name the setting and quote the value at fault.
+// Last REVEAL_METHOD ("get" or "post"), PASSPHRASES ("off"
+// or "optional") and PASSPHRASE_ATTEMPTS (1 to 100), whose fatal lines name the allowed values.
 Result<Settings> readSettings(const EnvReader& env = processEnv);
 
 // "N/s", "N/m" or "N/h" with N a decimal from 1 to kMaxCreateRate; none for anything else.

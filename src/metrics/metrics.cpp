@@ -21,8 +21,8 @@ constexpr std::array<const char*, kRoutes> kRouteNames = {
 constexpr std::array<const char*, kCuts> kCutNames = {
     "read_deadline", "write_deadline", "header_too_large", "body_too_large", "bad_request",
     "shutdown",      "body_memory",    "body_timeout",     "reader_gone",    "page_cut"};
-constexpr std::array<const char*, kCommands> kCommandNames = {"set",  "get",    "getdel",
-                                                              "ping", "exists", "strlen", "eval"};
+constexpr std::array<const char*, kCommands> kCommandNames = {"set",    "get",    "getdel", "ping",
+                                                              "exists", "strlen", "eval"};
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {
     "ok", "nil", "error", "timeout", "pool_timeout", "unreachable"};
 
@@ -64,7 +64,9 @@ LaneMetrics::LaneMetrics()
       read_(counter(*registry_, "sablenote_messages_read_total",
                     "Messages shown on the message page, and so removed")),
       openFailures_(counter(*registry_, "sablenote_messages_open_failures_total",
-                            "Stored values that could not be opened with the key")) {
+                            "Stored values that could not be opened with the key")),
+      derivations_(gauge(*registry_, "sablenote_passphrase_derivations",
+                         "Passphrase key derivations running now")) {
   auto& durations = BuildHistogram()
                         .Name("sablenote_http_request_duration_seconds")
                         .Help("Time from the end of the request's headers to its answer")
@@ -117,6 +119,14 @@ LaneMetrics::LaneMetrics()
                       .Register(*registry_);
   refused_[index(Refusal::kNoCreator)] = &refused.Add({{"reason", "no_creator"}});
   refused_[index(Refusal::kRate)] = &refused.Add({{"reason", "rate"}});
+  auto& attempts = BuildCounter()
+                       .Name("sablenote_passphrase_attempts_total")
+                       .Help("Answers to a protected message's passphrase, by outcome")
+                       .Register(*registry_);
+  passphraseAttempts_[index(PassphraseOutcome::kRight)] = &attempts.Add({{"outcome", "right"}});
+  passphraseAttempts_[index(PassphraseOutcome::kWrong)] = &attempts.Add({{"outcome", "wrong"}});
+  passphraseAttempts_[index(PassphraseOutcome::kDestroyed)] =
+      &attempts.Add({{"outcome", "destroyed"}});
 }
 
 void LaneMetrics::request(Route route, unsigned status, Seconds took) {
@@ -151,6 +161,9 @@ void LaneMetrics::messageNotFound(Page page) { notFound_[index(page)]->Increment
 void LaneMetrics::messageOpened(OpeningKey key) { opened_[index(key)]->Increment(); }
 
 void LaneMetrics::creationRefused(Refusal why) { refused_[index(why)]->Increment(); }
+void LaneMetrics::passphraseAttempt(PassphraseOutcome outcome) {
+  passphraseAttempts_[index(outcome)]->Increment();
+}
 
 namespace {
 

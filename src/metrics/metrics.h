@@ -57,6 +57,8 @@ enum class OpeningKey { kCurrent, kPrevious };
 
 // Why a creation was refused before anything was stored: no creator named, or over the rate.
 enum class Refusal { kNoCreator, kRate };
+// How an answer to a protected message's passphrase ended.
+enum class PassphraseOutcome { kRight, kWrong, kDestroyed };
 
 using Seconds = std::chrono::duration<double>;
 
@@ -85,6 +87,12 @@ class LaneMetrics {
   void messageOpened(OpeningKey key);
   void creationRefused(Refusal why);
 
+  void passphraseAttempt(PassphraseOutcome outcome);
+  // A key derivation of this lane's requests starts or ends on the derivation pool's threads
+  // (safe from any thread).
+  void derivationStarted() { derivations_.Increment(); }
+  void derivationEnded() { derivations_.Decrement(); }
+
   const prometheus::Registry& registry() const { return *registry_; }
 
  private:
@@ -109,6 +117,8 @@ class LaneMetrics {
   prometheus::Counter& openFailures_;
   std::array<prometheus::Counter*, 2> opened_;
   std::array<prometheus::Counter*, 2> refused_;
+  std::array<prometheus::Counter*, 3> passphraseAttempts_;
+  prometheus::Gauge& derivations_;
 };
 
 // The text exposition of every lane's metrics added up, then the process's own (resident memory,

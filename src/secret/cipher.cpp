@@ -227,4 +227,14 @@ std::optional<OpenedText> decryptWithAny(std::string_view encryptedString,
   return std::nullopt;
 }
 
+std::optional<std::string> openQuietly(std::string_view encryptedString, std::string_view key) {
+  std::string sealed = hexDecode(encryptedString);
+  if (sealed.size() < kNonceSize + kTagSize) return std::nullopt;
+  if (openInPlace(sealed, key) != Opening::kOpened) return std::nullopt;
+  const std::size_t n = sealed.size() - kNonceSize - kTagSize;
+  sealed.erase(0, kNonceSize);
+  sealed.resize(n);
+  return sealed;
+}
+
 }  // namespace sablenote::secret

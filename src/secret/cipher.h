@@ -66,4 +66,10 @@ struct OpenedText {
 std::optional<OpenedText> decryptWithAny(std::string_view encryptedString,
                                          std::span<const std::string> keys);
 
+// Opens a sealed text with one decoded key, for a caller to whom a rejection is an expected
+// answer (a wrong passphrase): none, and nothing logged, when the key does not open it. Only a
+// cipher that cannot be set up is logged.
+// REQUIRES: `key` is 16, 24 or 32 bytes long.
+std::optional<std::string> openQuietly(std::string_view encryptedString, std::string_view key);
+
 }  // namespace sablenote::secret

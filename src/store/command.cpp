@@ -25,8 +25,11 @@ constexpr std::array kTable{
     CommandTraits{"pttl", 1, true, false, kUncounted},
     CommandTraits{"strlen", 1, true, false, Command::kStrlen},
     CommandTraits{"exists", 1, true, false, Command::kExists},
+    // A protected message's wrong answers: "incr" counts one more each time it runs.
     CommandTraits{"incr", 1, false, false, kUncounted},
     CommandTraits{"pexpire", 1, true, false, kUncounted},
+    // Its keys share one slot ("{<id>}"), so one "del" removes them all, on any node.
+    CommandTraits{"del", 1, true, false, kUncounted},
     CommandTraits{"eval", 3, false, false, Command::kEval},
     CommandTraits{"ping", kNoKey, true, false, Command::kPing},
     CommandTraits{"wait", kNoKey, true, false, kUncounted},

@@ -18,8 +18,8 @@
 #include "secret/identifier.h"
 #include "secret/random.h"
 #include "store/client.h"
-#include "store/scripts.h"
 #include "store/connection.h"
+#include "store/scripts.h"
 
 namespace sablenote::store {
 
@@ -124,10 +124,35 @@ std::shared_ptr<Client> initRedisDB(asio::any_io_executor executor, std::string 
                                                 .metrics = metrics});
 }
 
-asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
-                                                Client& redisSession,
-                                                std::chrono::nanoseconds expiration, bool debugMode,
-                                                Clock::time_point deadline, const RateCount* rate) {
+namespace {
+
+// The failure of one command of a pipeline, logged; none when it replied without an error.
+std::optional<Error> failureOf(const Outcome& outcome) {
+  if (outcome.kind != Outcome::Kind::kReplied) {
+    log::print(outcome.error);
+    return unavailable(outcome.error);
+  }
+  if (outcome.reply.kind == Reply::Kind::kError) {
+    log::print(outcome.reply.text);
+    return unavailable(Error{outcome.reply.text});
+  }
+  return std::nullopt;
+}
+
+Error unexpectedReply(std::string_view to) {
+  Error unexpected{"redis: unexpected reply to " + std::string(to)};
+  log::print(unexpected);
+  return unavailable(std::move(unexpected));
+}
+
+// Seals `message` and stores it under a new identifier; with a marker, the marker goes first in
+// the same write (see addProtectedMessage).
+asio::awaitable<Result<std::string>> storeMessage(std::string message,
+                                                  std::optional<std::string> marker,
+                                                  secret::KeySnapshot keys, Client& redisSession,
+                                                  std::chrono::nanoseconds expiration,
+                                                  bool debugMode, Clock::time_point deadline,
+                                                  const RateCount* rate) {
   // The identifier and the nonce come from one draw: one system call instead of two.
   std::array<std::uint8_t, secret::kIdentifierBytes + secret::kNonceSize> drawn;
   if (Status random = secret::secureRandom(drawn); !random) {
@@ -165,6 +190,36 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
   }
   args.push_back(std::move(*sealed));
   appendLifetime(args, expiration);
+  if (marker) {
+    // The marker first: should it fail, the value is not sent (pipeline), and a reader never
+    // finds the value without it.
+    std::vector<std::string> markerArgs{"set", markerKey(uid), std::move(*marker)};
+    appendLifetime(markerArgs, expiration > std::chrono::nanoseconds::zero()
+                                   ? expiration + kMarkerExtraLife
+                                   : expiration);
+    std::vector<std::vector<std::string>> commands;
+    commands.push_back(std::move(markerArgs));
+    commands.push_back(std::move(args));
+    // With replicas asked for, "wait" follows in the same write, as for any message.
+    const long long wanted = redisSession.waitReplicas();
+    if (wanted > 0) commands.push_back({"wait", std::to_string(wanted), "1000"});
+    std::vector<Outcome> outcomes = co_await redisSession.pipeline(std::move(commands), deadline);
+    for (const Outcome& outcome : outcomes) {
+      if (auto failure = failureOf(outcome)) co_return *failure;
+    }
+    if (rate && outcomes[1].reply.kind != Reply::Kind::kInteger) {
+      co_return unexpectedReply("a counted creation");
+    }
+    if (rate && outcomes[1].reply.integer > rate->limit) co_return overRate();
+    if (wanted > 0 &&
+        (outcomes[2].reply.kind != Reply::Kind::kInteger || outcomes[2].reply.integer < wanted)) {
+      Error shortfall{"redis: message held by fewer than " + std::to_string(wanted) + " replicas"};
+      log::print(shortfall);
+      co_return unavailable(std::move(shortfall));
+    }
+    if (debugMode) log::print(uid, "created");
+    co_return uid;
+  }
   // With replicas asked for, "wait" goes in the same write, and too few of them is a failure: the
   // message would be lost if this master failed now. The stored copy expires with its lifetime.
   auto reply = co_await redisSession.commandThenWait(std::move(args), WaitAfter::kAlways, deadline);
@@ -187,6 +242,97 @@ asio::awaitable<Result<std::string>> addMessage(std::string message, secret::Key
   }
   if (debugMode) log::print(uid, "created");
   co_return uid;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> addMessage(std::string message, secret::KeySnapshot keys,
+                                                Client& redisSession,
+                                                std::chrono::nanoseconds expiration, bool debugMode,
+                                                Clock::time_point deadline, const RateCount* rate) {
+  return storeMessage(std::move(message), std::nullopt, std::move(keys), redisSession, expiration,
+                      debugMode, deadline, rate);
+}
+
+namespace {
+
+// "{<uid>}<suffix>": a key in the slot of the message `uid`.
+std::string keyBeside(std::string_view uid, std::string_view suffix) {
+  std::string key;
+  key.reserve(uid.size() + suffix.size() + 2);
+  key.append(1, '{').append(uid).append(1, '}').append(suffix);
+  return key;
+}
+
+}  // namespace
+
+std::string markerKey(std::string_view uid) { return keyBeside(uid, ":pass"); }
+std::string triesKey(std::string_view uid) { return keyBeside(uid, ":tries"); }
+
+asio::awaitable<Result<std::string>> addProtectedMessage(
+    std::string innerSealed, std::string marker, secret::KeySnapshot keys, Client& redisSession,
+    std::chrono::nanoseconds expiration, bool debugMode, Clock::time_point deadline,
+    const RateCount* rate) {
+  return storeMessage(std::move(innerSealed), std::move(marker), std::move(keys), redisSession,
+                      expiration, debugMode, deadline, rate);
+}
+
+asio::awaitable<Result<Presence>> lookUpMessage(std::string uid, Client& redisSession,
+                                                bool debugMode, Clock::time_point deadline) {
+  std::vector<std::vector<std::string>> commands;
+  commands.push_back({"exists", uid});
+  commands.push_back({"get", markerKey(uid)});
+  std::vector<Outcome> outcomes = co_await redisSession.pipeline(std::move(commands), deadline);
+  for (const Outcome& outcome : outcomes) {
+    if (auto failure = failureOf(outcome)) co_return *failure;
+  }
+  const Reply& exists = outcomes[0].reply;
+  const Reply& marker = outcomes[1].reply;
+  if (exists.kind != Reply::Kind::kInteger) co_return unexpectedReply("exists");
+  if (marker.kind != Reply::Kind::kNil && marker.kind != Reply::Kind::kString) {
+    co_return unexpectedReply("get");
+  }
+  Presence presence{.found = exists.integer > 0, .marker = std::nullopt};
+  if (!presence.found) {
+    if (debugMode) log::print(uid, "does not exist");
+  } else if (marker.kind == Reply::Kind::kString) {
+    presence.marker = marker.text;
+  }
+  co_return presence;
+}
+
+asio::awaitable<Result<long long>> countWrongAnswer(std::string uid, Client& redisSession,
+                                                    Clock::time_point deadline) {
+  std::vector<std::vector<std::string>> commands;
+  commands.push_back({"pttl", uid});
+  commands.push_back({"incr", triesKey(uid)});
+  std::vector<Outcome> outcomes = co_await redisSession.pipeline(std::move(commands), deadline);
+  for (const Outcome& outcome : outcomes) {
+    if (auto failure = failureOf(outcome)) co_return *failure;
+  }
+  const Reply& lifetime = outcomes[0].reply;
+  const Reply& count = outcomes[1].reply;
+  if (lifetime.kind != Reply::Kind::kInteger || count.kind != Reply::Kind::kInteger) {
+    co_return unexpectedReply("incr");
+  }
+  // The count goes with the message; a message without a lifetime keeps its count as long.
+  if (lifetime.integer > 0) {
+    std::vector<std::string> args{"pexpire", triesKey(uid), std::to_string(lifetime.integer)};
+    auto expired = co_await redisSession.command(std::move(args), deadline);
+    if (!expired) log::print("a wrong answer's count keeps no lifetime:", expired.error());
+  }
+  co_return count.integer;
+}
+
+asio::awaitable<Status> destroyMessage(std::string uid, Client& redisSession,
+                                       Clock::time_point deadline) {
+  std::vector<std::string> args{"del", uid, markerKey(uid), triesKey(uid)};
+  auto reply = co_await redisSession.command(std::move(args), deadline);
+  if (!reply) {
+    log::print(reply.error());
+    co_return unavailable(reply.error());
+  }
+  co_return Ok{};
 }
 
 asio::awaitable<Result<Message>> getMessage(std::string uid, secret::KeySnapshot keys,

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "secret/key_set.h"
@@ -104,5 +106,39 @@ boost::asio::awaitable<Result<Taken>> takeMessage(
     std::string uid, secret::KeySnapshot keys, Client& redisSession, bool debugMode,
     Clock::time_point deadline = kNoDeadline,
     std::chrono::milliseconds unknownLifetime = kUnknownLifetime);
+
+// A protected message's other keys, in its slot (hash tag "{<uid>}"), with its lifetime: the
+// protection marker (secret::formatMarker) and the count of wrong answers.
+std::string markerKey(std::string_view uid);
+std::string triesKey(std::string_view uid);
+
+// As addMessage, for a message whose text is already sealed under a passphrase's key: the
+// marker goes in the same write, just before the value, so that no reader finds the value
+// without it; it outlives the value by kMarkerExtraLife, so that a message never reads as
+// unprotected at the end of its lifetime.
+inline constexpr auto kMarkerExtraLife = std::chrono::seconds(1);
+boost::asio::awaitable<Result<std::string>> addProtectedMessage(
+    std::string innerSealed, std::string marker, secret::KeySnapshot keys, Client& redisSession,
+    std::chrono::nanoseconds expiration, bool debugMode,
+    Clock::time_point deadline = Clock::time_point::max(), const RateCount* rate = nullptr);
+
+// Whether a message is stored under `uid`, and its protection marker if it has one ("exists" and
+// "get" of the marker in one write). The marker without the message reads as not found.
+struct Presence {
+  bool found = false;
+  std::optional<std::string> marker;  // protected: its marker
+};
+boost::asio::awaitable<Result<Presence>> lookUpMessage(
+    std::string uid, Client& redisSession, bool debugMode,
+    Clock::time_point deadline = Clock::time_point::max());
+
+// Counts one wrong answer to the message's passphrase ("incr", which is never sent twice) and
+// gives the count; the count lives as long as the message ("pexpire" with its "pttl").
+boost::asio::awaitable<Result<long long>> countWrongAnswer(
+    std::string uid, Client& redisSession, Clock::time_point deadline = Clock::time_point::max());
+
+// Removes the message, its marker and its count ("del" of the three keys).
+boost::asio::awaitable<Status> destroyMessage(
+    std::string uid, Client& redisSession, Clock::time_point deadline = Clock::time_point::max());
 
 }  // namespace sablenote::store

@@ -28,6 +28,7 @@ class KeyRing;
 namespace sablenote::web {
 
 class PageCache;
+class DerivationPool;
 
 // The default ceiling of a stored value: what a 10 MiB text makes sealed (2 x 10 MiB + 56 bytes),
 // with room for the entities of ordinary text, rounded up to 24 MiB.
@@ -47,6 +48,12 @@ struct AppContext {
   std::size_t maxMessageBytes = kDefaultMaxMessageBytes;
   // Who may create, and how often (web/creators.h); by default anyone, at any rate.
   CreatorRules creators{};
+  // The message page takes only on POST; GET shows the confirmation page.
+  bool revealByPost = false;
+  // Messages may be protected by a passphrase; their keys are derived on `derivations`.
+  bool passphrases = false;
+  int passphraseAttempts = 5;             // wrong answers that destroy a protected message
+  DerivationPool* derivations = nullptr;  // set whenever `passphrases` is; shared by the lanes
 };
 
 }  // namespace sablenote::web

@@ -21,7 +21,15 @@ asio::awaitable<http::Response> confirmationPage(http::Request request, const Ap
                      .kind = PageKind::kConfirm,
                      .Arg1 = std::move(request.arg1)};
   bool stored = false;
-  if (secret::isWellFormedIdentifier(view.Arg1)) {
+  if (secret::isWellFormedIdentifier(view.Arg1) && app.passphrases) {
+    // With passphrases, whether the message is protected comes in the same write: its form then
+    // asks for the passphrase.
+    Result<store::Presence> presence = co_await store::lookUpMessage(
+        view.Arg1, *app.redisSession, app.debugMode, request.deadline);
+    if (!presence) co_return unavailable();  // the store has logged the failure
+    stored = presence->found;
+    view.Protected = presence->marker.has_value();
+  } else if (secret::isWellFormedIdentifier(view.Arg1)) {
     Result<bool> found =
         co_await store::hasMessage(view.Arg1, *app.redisSession, app.debugMode, request.deadline);
     if (!found) co_return unavailable();  // the store has logged the failure

@@ -13,6 +13,7 @@
 #include "metrics/metrics.h"
 #include "secret/cipher.h"
 #include "secret/key_set.h"
+#include "secret/passphrase.h"
 #include "store/store.h"
 #include "web/answers.h"
 #include "web/creators.h"
@@ -20,6 +21,7 @@
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/json.h"
+#include "web/passphrase_check.h"
 
 namespace sablenote::web {
 
@@ -65,6 +67,14 @@ std::string takeFirst(FormValues& form, std::string_view name) {
   return std::move(it->second.front());
 }
 
+// Wipes every value of `form` (a passphrase among them), then empties it.
+void wipeValues(FormValues& form) {
+  for (auto& [name, values] : form.values) {
+    for (std::string& value : values) secret::wipe(value);
+  }
+  form.values.clear();
+}
+
 }  // namespace
 
 // What a creation holds is taken from the body budget before it is made (creationPeak): a
@@ -76,22 +86,39 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   const std::size_t bodySize = request.body.size();
   if (!reserve(request, 2 * bodySize)) co_return noRoom();
   auto form = parseForm(request);
+  if (app.passphrases) secret::wipe(request.body);  // it may hold a passphrase
   std::string().swap(request.body);
   if (!form) {
-    log::print("ParseForm() err:", form.error());
+    // With passphrases, not the decoder's text: it may quote a piece of one.
+    if (app.passphrases) {
+      log::print("ParseForm() err: the form does not decode");
+    } else {
+      log::print("ParseForm() err:", form.error());
+    }
     co_return badRequest();
   }
   std::string given = takeFirst(*form, "textarea");
-  if (given.empty()) co_return badRequest();
+  // Without passphrases the field is ignored, as any other unknown field.
+  std::string passphrase = app.passphrases ? takeFirst(*form, "passphrase") : std::string();
+  if (given.empty() || passphrase.size() > secret::kMaxPassphraseBytes) {
+    secret::wipe(passphrase);
+    if (app.passphrases) wipeValues(*form);
+    co_return badRequest();
+  }
   const auto lifetime = lifetimeOf(form->first("expiration"), app);
+  if (app.passphrases) wipeValues(*form);
   form->values.clear();
-  const std::size_t sealedSize = secret::sealedSize(htmlEscapedSize(given));
+  // A protected text is sealed twice: under its passphrase, then under the server key.
+  std::size_t sealedSize = secret::sealedSize(htmlEscapedSize(given));
+  if (!passphrase.empty()) sealedSize = secret::sealedSize(sealedSize);
   if (sealedSize > app.maxMessageBytes) {
+    secret::wipe(passphrase);
     log::print("a message was refused: sealed it would take", sealedSize,
                "bytes, over MAX_MESSAGE_BYTES", app.maxMessageBytes);
     co_return plainText(413, "413 message too large\n");
   }
   if (!reserve(request, creationPeak(bodySize, sealedSize))) {
+    secret::wipe(passphrase);
     log::print("a creation was refused: the body budget has no room for its", sealedSize,
                "bytes sealed");
     co_return noRoom();
@@ -100,9 +127,20 @@ asio::awaitable<http::Response> createMessage(http::Request request, const AppCo
   std::string().swap(given);
 
   // addMessage logs its own failures: the store's answer 503, the random source's 500.
-  auto uid = co_await store::addMessage(std::move(text), app.keys->load(), *app.redisSession,
-                                        lifetime, app.debugMode, request.deadline,
-                                        admitted.rate ? &*admitted.rate : nullptr);
+  const store::RateCount* rate = admitted.rate ? &*admitted.rate : nullptr;
+  Result<std::string> uid = Error{};
+  if (passphrase.empty()) {
+    uid = co_await store::addMessage(std::move(text), app.keys->load(), *app.redisSession, lifetime,
+                                     app.debugMode, request.deadline, rate);
+  } else {
+    auto sealed = co_await sealUnderPassphrase(text, std::move(passphrase), request,
+                                               creationPeak(bodySize, sealedSize), app);
+    std::string().swap(text);
+    if (!sealed) co_return answerTo(sealed.error());  // logged where it failed
+    uid = co_await store::addProtectedMessage(
+        std::move(sealed->innerSealed), std::move(sealed->marker), app.keys->load(),
+        *app.redisSession, lifetime, app.debugMode, request.deadline, rate);
+  }
   if (!uid) {
     if (uid.error().kind == Error::Kind::kRefused) co_return overRate(admitted, app);
     if (uid.error().kind == Error::Kind::kUnavailable) co_return unavailable();

@@ -24,6 +24,11 @@ asio::awaitable<http::Response> indexHandler(http::Request request, const AppCon
   if (kind == PageKind::kConfirm && lookup)
     co_return co_await confirmationPage(std::move(request), app);
   if (kind == PageKind::kMessage && lookup) co_return co_await messagePage(std::move(request), app);
+  // A POST reads the message page when "OUI" posts, or a passphrase answers.
+  if (kind == PageKind::kMessage && request.method == "POST" && !request.arg1.empty() &&
+      (app.revealByPost || app.passphrases)) {
+    co_return co_await messagePage(std::move(request), app);
+  }
   if (request.page == kCreatePage && request.method == "POST") {
     co_return co_await createMessage(std::move(request), app);
   }

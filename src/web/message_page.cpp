@@ -2,17 +2,20 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "log/log.h"
 #include "secret/identifier.h"
 #include "secret/key_set.h"
+#include "secret/passphrase.h"
 #include "store/delivery.h"
 #include "store/store.h"
 #include "web/answers.h"
 #include "web/handlers.h"
 #include "web/page_cache.h"
+#include "web/passphrase_check.h"
 
 namespace sablenote::web {
 
@@ -56,6 +59,13 @@ http::Response openFailedPage(const AppContext& app, IndexResponse view) {
   return response;
 }
 
+// The question of a protected message, with its passphrase field: nothing is taken.
+http::Response protectedQuestion(const AppContext& app, IndexResponse view) {
+  view.kind = PageKind::kConfirm;
+  view.Protected = true;
+  return cachedPage(app, view, true);
+}
+
 http::Response notFoundPage(const AppContext& app, IndexResponse view) {
   view.NotFound = true;
   return cachedPage(app, view, true);
@@ -80,6 +90,10 @@ http::Response textPage(const AppContext& app, const IndexResponse& view, std::s
 // room that reading it takes is held from the body budget first: a reader without room gets 503
 // with Retry-After and the message stays.
 asio::awaitable<http::Response> messagePage(http::Request request, const AppContext& app) {
+  // Revealed by POST only: a GET (an old link, a scanner that follows links) gets the question.
+  if (app.revealByPost && request.method != "POST") {
+    co_return co_await confirmationPage(std::move(request), app);
+  }
   IndexResponse view{.AppName = app.appName,
                      .Page = std::move(request.page),
                      .kind = PageKind::kMessage,
@@ -89,6 +103,31 @@ asio::awaitable<http::Response> messagePage(http::Request request, const AppCont
     if (app.debugMode) log::print(view.Arg1, "does not exist");
     countLookup(app.metrics, PageKind::kMessage, {});
     co_return notFoundPage(app, std::move(view));
+  }
+  // A protected message is taken only once its passphrase has opened it; a GET gets the question
+  // with the passphrase field, and takes nothing.
+  std::optional<secret::DerivedKey> innerKey;
+  if (app.passphrases) {
+    Result<store::Presence> presence = co_await store::lookUpMessage(
+        view.Arg1, *app.redisSession, app.debugMode, request.deadline);
+    if (!presence) co_return unavailable();  // the store has logged the failure
+    if (presence->found && presence->marker) {
+      if (request.method != "POST") co_return protectedQuestion(app, std::move(view));
+      PassphraseCheck check = co_await checkPassphrase(request, view.Arg1, *presence->marker, app);
+      switch (check.outcome) {
+        case PassphraseCheck::Outcome::kRight:
+          innerKey = std::move(check.key);
+          break;
+        case PassphraseCheck::Outcome::kGone:
+          countLookup(app.metrics, PageKind::kMessage, {});
+          co_return notFoundPage(app, std::move(view));
+        case PassphraseCheck::Outcome::kOpenFailed:
+          countLookup(app.metrics, PageKind::kMessage, {.found = true, .openFailed = true});
+          co_return openFailedPage(app, std::move(view));
+        default:
+          co_return answerTo(check, app, std::move(view));
+      }
+    }
   }
   Result<std::size_t> size =
       co_await store::storedSize(view.Arg1, *app.redisSession, request.deadline);
@@ -114,6 +153,15 @@ asio::awaitable<http::Response> messagePage(http::Request request, const AppCont
                .openedWithPrevious = taken->openedWithPrevious});
   if (!taken->found) co_return notFoundPage(app, std::move(view));
   if (taken->openFailed) co_return openFailedPage(app, std::move(view));
+  if (innerKey) {
+    std::optional<std::string> opened = secret::openInner(taken->text, *innerKey);
+    if (!opened) {
+      // Another value took its place since the check: it goes back, unread.
+      taken->ticket.putBack("a protected message that its passphrase no longer opens");
+      co_return openFailedPage(app, std::move(view));
+    }
+    co_return textPage(app, view, std::move(*opened), std::move(taken->ticket));
+  }
   co_return textPage(app, view, std::move(taken->text), std::move(taken->ticket));
 }
 

@@ -60,7 +60,8 @@ std::string PageCache::join(const Cut& cut, std::string_view slot) {
   return page;
 }
 
-Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
+Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName,
+                                   const PageOptions& options) {
   PageCache cache;
   const std::string marker(kSlotMarker);
   struct Whole {
@@ -77,15 +78,15 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
        {.AppName = appName, .kind = PageKind::kMessage, .OpenFailed = true}},
   };
   for (const auto& w : wholes) {
-    auto page = render(tpl, w.view);
+    auto page = render(tpl, w.view, options);
     if (!page) return page.error();
     if (auto scanned = cache.addInlineScripts(*page); !scanned) return scanned.error();
     *w.into = std::move(*page);
   }
   // The pages with a slot are scanned whole, marker included, before they are cut.
   Result<std::string> slotted[] = {
-      render(tpl, {.AppName = appName, .kind = PageKind::kConfirm, .Arg1 = marker}),
-      render(tpl, {.AppName = appName, .kind = PageKind::kMessage, .Data = marker}),
+      render(tpl, {.AppName = appName, .kind = PageKind::kConfirm, .Arg1 = marker}, options),
+      render(tpl, {.AppName = appName, .kind = PageKind::kMessage, .Data = marker}, options),
   };
   for (const auto& page : slotted) {
     if (!page) continue;  // cutAtSlot() reports it
@@ -97,6 +98,33 @@ Result<PageCache> PageCache::build(Templates& tpl, const std::string& appName) {
   if (!message) return message.error();
   cache.confirm_ = std::move(*confirm);
   cache.message_ = std::move(*message);
+  if (options.passphrases) {
+    auto destroyed =
+        render(tpl, {.AppName = appName, .kind = PageKind::kConfirm, .Destroyed = true}, options);
+    if (!destroyed) return destroyed.error();
+    if (auto scanned = cache.addInlineScripts(*destroyed); !scanned) return scanned.error();
+    cache.confirmDestroyed_ = std::move(*destroyed);
+    for (int left = 0; left < options.passphraseAttempts; ++left) {
+      auto page = render(tpl,
+                         {.AppName = appName,
+                          .kind = PageKind::kConfirm,
+                          .Arg1 = marker,
+                          .Protected = true,
+                          .AttemptsLeft = left},
+                         options);
+      if (page) {
+        if (auto scanned = cache.addInlineScripts(*page); !scanned) return scanned.error();
+      }
+      auto cut = cutAtSlot(std::move(page));
+      if (!cut) return cut.error();
+      if (left == 0) {
+        cache.confirmProtected_ = std::move(*cut);
+        cache.confirmWrong_.emplace_back();  // [0]: unused
+      } else {
+        cache.confirmWrong_.push_back(std::move(*cut));
+      }
+    }
+  }
   return cache;
 }
 
@@ -107,7 +135,16 @@ std::string PageCache::page(const IndexResponse& view) const {
     case PageKind::kAbout:
       return about_;
     case PageKind::kConfirm:
-      return view.NotFound ? confirmNotFound_ : join(confirm_, htmlEscape(view.Arg1));
+      if (view.NotFound) return confirmNotFound_;
+      if (view.Destroyed && confirmProtected_) return confirmDestroyed_;
+      if (view.Protected && confirmProtected_) {
+        const bool counted = view.AttemptsLeft > 0 &&
+                             static_cast<std::size_t>(view.AttemptsLeft) < confirmWrong_.size();
+        return join(counted ? confirmWrong_[static_cast<std::size_t>(view.AttemptsLeft)]
+                            : *confirmProtected_,
+                    htmlEscape(view.Arg1));
+      }
+      return join(confirm_, htmlEscape(view.Arg1));
     case PageKind::kMessage:
       if (view.NotFound) return messageNotFound_;
       if (view.OpenFailed) return messageOpenFailed_;

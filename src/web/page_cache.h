@@ -7,6 +7,7 @@
 // Immutable after build(); safe to read from any number of threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +20,24 @@ namespace sablenote::web {
 
 class PageCache {
  public:
-  // Renders every page of `tpl` for the application name `appName`. Fails with the rendering
+  // Renders every page of `tpl` for the application name `appName`, as `options` shapes them (with
+  // passphrases, also the protected message's confirmation states). Fails with the rendering
   // error, when a slot does not appear exactly once in its page, when a slot falls inside an
   // inline script (its digest would change with each request), or when a script element is left
   // unclosed.
   // REQUIRES: the templates print `Arg1` only on the confirmation page and the message text only
   // on the message page (the built-in set does).
-  static Result<PageCache> build(Templates& tpl, const std::string& appName);
+  static Result<PageCache> build(Templates& tpl, const std::string& appName,
+                                 const PageOptions& options = {});
 
   // The page that render() gives for `view` with this cache's application name: the page
   // `view.kind`; on the confirmation page the identifier `view.Arg1` (HTML-escaped into the "OUI"
   // link), on the message page the text `view.Data` (escaped once at creation, it goes out raw),
   // unless `view.NotFound`, or the page saying that the message cannot be opened for now when
-  // `view.OpenFailed`; on the home page, the page saying that creating needs a login when
+  // `view.OpenFailed`. On the confirmation page, `view.Destroyed` gives the page of a destroyed
+  // message, and `view.Protected` the passphrase form, with the wrong answer's line when
+  // `view.AttemptsLeft` is above zero (built with passphrases only; otherwise the plain
+  // question); on the home page, the page saying that creating needs a login when
   // `view.LoginRequired`. `view.AppName` and `view.Page` are not read.
   std::string page(const IndexResponse& view) const;
 
@@ -58,6 +64,10 @@ class PageCache {
 
   std::string home_, loginRequired_, about_, confirmNotFound_, messageNotFound_, messageOpenFailed_;
   Cut confirm_, message_;
+  // With passphrases: the protected message's question, then after 1, 2... answers left.
+  std::string confirmDestroyed_;
+  std::optional<Cut> confirmProtected_;
+  std::vector<Cut> confirmWrong_;  // [n]: n answers left; [0] unused
   std::vector<std::string> scriptSources_;
 };
 

@@ -72,7 +72,7 @@ Result<std::string> expand(const std::map<std::string, Source>& sources, const s
 }
 
 // The flags and values that the templates test and print; the templates compare nothing.
-mustache::data viewData(const IndexResponse& view) {
+mustache::data viewData(const IndexResponse& view, const PageOptions& options) {
   mustache::data data;
   data.set("AppName", view.AppName);
   data.set("Arg1", view.Arg1);
@@ -87,6 +87,13 @@ mustache::data viewData(const IndexResponse& view) {
   data.set("openFailed", view.OpenFailed);
   data.set("found", !view.NotFound && !view.OpenFailed);
   data.set("data", view.Data.value_or(std::string()));
+  data.set("destroyed", view.Destroyed);
+  data.set("askQuestion", !view.NotFound && !view.Destroyed);
+  data.set("protected", view.Protected);
+  data.set("wrongPassphrase", view.AttemptsLeft > 0);
+  data.set("attemptsLeft", std::to_string(view.AttemptsLeft));
+  data.set("revealByPost", options.revealByPost);
+  data.set("passphrases", options.passphrases);
   return data;
 }
 
@@ -140,9 +147,9 @@ Result<Templates> parseTemplates(EmbeddedTree templateFolder) {
   return Templates(std::move(parsed));
 }
 
-Result<std::string> render(Templates& tpl, const IndexResponse& view) {
+Result<std::string> render(Templates& tpl, const IndexResponse& view, const PageOptions& options) {
   if (!tpl.parsed_) return Error{"no template set loaded"};
-  const mustache::data data = viewData(view);
+  const mustache::data data = viewData(view, options);
   mustache::mustache& base = tpl.parsed_->base;
   std::string page;
   base.render(data, [&page](const std::string& part) { page += part; });

@@ -17,6 +17,16 @@
 
 namespace sablenote::web {
 
+class Templates;
+
+// Renders the template "base" with `view`: the complete HTML document of the page `view.kind`.
+// Every value is HTML-escaped except the message text, which was escaped once when it was
+// created. `view.Page` is not read. `options` sets what the settings change on every page; the
+// defaults give the pages without the optional features. Fails on an empty set and with the
+// renderer's error text.
+Result<std::string> render(Templates& tpl, const IndexResponse& view,
+                           const PageOptions& options = {});
+
 class Templates {
  public:
   // An empty set, in which every rendering fails; parseTemplates() gives a usable one.
@@ -32,7 +42,8 @@ class Templates {
   explicit Templates(std::unique_ptr<Parsed> parsed);
 
   friend Result<Templates> parseTemplates(EmbeddedTree templateFolder);
-  friend Result<std::string> render(Templates& tpl, const IndexResponse& view);
+  friend Result<std::string> render(Templates& tpl, const IndexResponse& view,
+                                    const PageOptions& options);
 
   std::unique_ptr<Parsed> parsed_;
 };
@@ -42,10 +53,5 @@ class Templates {
 // file does not name its template, a name is defined twice, an inclusion names no template, the
 // inclusions loop, or there is no template "base".
 Result<Templates> parseTemplates(EmbeddedTree templateFolder);
-
-// Renders the template "base" with `view`: the complete HTML document of the page `view.kind`.
-// Every value is HTML-escaped except the message text, which was escaped once when it was
-// created. `view.Page` is not read. Fails on an empty set and with the renderer's error text.
-Result<std::string> render(Templates& tpl, const IndexResponse& view);
 
 }  // namespace sablenote::web

@@ -8,7 +8,8 @@
 // stands. `NotFound` says that no message is stored under `Arg1`; `OpenFailed` that the message
 // found there could not be opened (it was put back). `LoginRequired`, on the home page, shows
 // that creating needs a login in place of the form. The templates test these flags, never the
-// text of `Data`.
+// text of `Data`. `Protected`, `AttemptsLeft` and `Destroyed` pick the states of the
+// confirmation page of a message protected by a passphrase.
 #pragma once
 
 #include <optional>
@@ -43,6 +44,19 @@ struct IndexResponse {
   bool NotFound = false;
   bool OpenFailed = false;     // the message page: a message was found but could not be opened
   bool LoginRequired = false;  // the home page: no form, a page saying that creating needs a login
+  // The confirmation page: the message is protected by a passphrase, which its form asks for.
+  bool Protected = false;
+  // The confirmation page of a protected message, after a wrong answer: the answers left (> 0).
+  int AttemptsLeft = 0;
+  // The confirmation page: too many wrong answers destroyed the message.
+  bool Destroyed = false;
+};
+
+// What the pages look like under the settings, the same for every request.
+struct PageOptions {
+  bool revealByPost = false;  // the confirmation page's "OUI" posts its form
+  bool passphrases = false;   // the home page offers a passphrase
+  int passphraseAttempts = 5;
 };
 
 }  // namespace sablenote::web

@@ -7,7 +7,7 @@ if(NOT EXISTS ${PROJECT_SOURCE_DIR}/node_modules/playwright-core)
 endif()
 add_test(NAME browser
   COMMAND ${NODE_EXECUTABLE} --test --test-concurrency=1 ${CMAKE_CURRENT_LIST_DIR}/cycle.test.mjs
-    ${CMAKE_CURRENT_LIST_DIR}/pages.test.mjs
+    ${CMAKE_CURRENT_LIST_DIR}/pages.test.mjs ${CMAKE_CURRENT_LIST_DIR}/reveal.test.mjs
   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(browser PROPERTIES
   LABELS browser TIMEOUT 300

@@ -129,8 +129,12 @@ function launch(options = {}) {
 }
 
 export class Stack {
-  // `env`: settings for the service beside the ports of its own and of its Redis.
+  // `env`: settings for the service beside the ports of its own and of its Redis, given when the
+  // stack is made, when it starts, or both (those given at the start win).
+  constructor({ env = {} } = {}) { this.env = env; }
+
   async start(env = {}) {
+    env = { ...this.env, ...env };
     this.dir = mkdtempSync(path.join(tmpdir(), 'sablenote-browser-'));
     [this.redisPort, this.redis] = await startOnFreePort((port) => {
       let log = '';

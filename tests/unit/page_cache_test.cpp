@@ -43,6 +43,67 @@ TEST(PageCache, CachedPagesEqualRenderedPages) {
       << "the name is escaped";
 }
 
+// Under the optional settings the cached pages are the rendered ones too, and hold their states:
+// the "OUI" that posts, the passphrase fields, the wrong answer's count and the destroyed message.
+TEST(PageCache, OptionalStatesAreCachedAsRendered) {
+  auto tpl = parseTemplates(templateFolder());
+  ASSERT_TRUE(tpl.ok()) << tpl.error().text;
+  const PageOptions options{.revealByPost = true, .passphrases = true, .passphraseAttempts = 3};
+  auto cache = PageCache::build(*tpl, "app", options);
+  ASSERT_TRUE(cache.ok()) << cache.error().text;
+
+  struct Case {
+    IndexResponse view;
+    std::vector<std::string> holds;
+    std::vector<std::string> lacks;
+  };
+  const std::string postForm = "<form method=\"post\" action=\"/m/id23\"";
+  const Case cases[] = {
+      {{.kind = PageKind::kHome},
+       {"name=\"passphrase\"", "autocomplete=\"new-password\"",
+        "<label for=\"passphrase\">Phrase secrète (facultatif)</label>"},
+       {}},
+      {{.kind = PageKind::kConfirm, .Arg1 = "id23"},
+       {postForm, "<b>OUI</b></button></form>"},
+       {"href=\"/m/", "name=\"passphrase\""}},
+      {{.kind = PageKind::kConfirm, .Arg1 = "id23", .Protected = true},
+       {postForm, "name=\"passphrase\"", "<label for=\"passphrase\">Phrase secrète</label>"},
+       {"Essais restants", "href=\"/m/"}},
+      {{.kind = PageKind::kConfirm, .Arg1 = "id23", .Protected = true, .AttemptsLeft = 2},
+       {postForm, "Phrase secrète incorrecte. Essais restants : 2"},
+       {}},
+      {{.kind = PageKind::kConfirm, .Arg1 = "id23", .Protected = true, .AttemptsLeft = 1},
+       {"Essais restants : 1"},
+       {}},
+      {{.kind = PageKind::kConfirm, .Arg1 = "id23", .Destroyed = true},
+       {"Trop d'essais : le message a été détruit."},
+       {"id23", "<form"}},
+  };
+  for (const Case& c : cases) {
+    IndexResponse named = c.view;
+    named.AppName = "app";
+    auto rendered = render(*tpl, named, options);
+    ASSERT_TRUE(rendered.ok()) << rendered.error().text;
+    const std::string page = cache->page(c.view);
+    EXPECT_EQ(page, *rendered);
+    for (const auto& text : c.holds) EXPECT_NE(page.find(text), std::string::npos) << text;
+    for (const auto& text : c.lacks) EXPECT_EQ(page.find(text), std::string::npos) << text;
+  }
+
+  // Without the settings, none of it: the pages are the ones built without options.
+  auto plain = PageCache::build(*tpl, "app");
+  ASSERT_TRUE(plain.ok());
+  for (const IndexResponse& view : {IndexResponse{.kind = PageKind::kHome},
+                                    IndexResponse{.kind = PageKind::kConfirm, .Arg1 = "id23"}}) {
+    IndexResponse named = view;
+    named.AppName = "app";
+    const std::string page = plain->page(view);
+    EXPECT_EQ(page, *render(*tpl, named));
+    EXPECT_EQ(page.find("passphrase"), std::string::npos);
+    EXPECT_EQ(page.find("<form method=\"post\""), std::string::npos);
+  }
+}
+
 // The cache cuts each page with a slot at its one marker; a template set that prints a slot
 // twice, or not at all, cannot be cached.
 TEST(PageCache, RefusesASlotThatIsNotPrintedExactlyOnce) {

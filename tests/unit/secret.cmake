@@ -6,5 +6,6 @@ sablenote_test(secret_test
     ${CMAKE_CURRENT_LIST_DIR}/key_file_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_set_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tokens_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/passphrase_test.cpp
   LIBS sablenote_secret sablenote_log
   LABELS unit)

@@ -280,5 +280,40 @@ TEST(Settings, CreatorSettingsAreReadAndTheirFaultsNamed) {
   }
 }
 
+TEST(Settings, RevealAndPassphraseSettings) {
+  auto none = readSettings(fakeEnv({}));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->revealByPost);
+  EXPECT_FALSE(none->passphrases);
+  EXPECT_EQ(none->passphraseAttempts, 5);
+
+  auto on = readSettings(fakeEnv(
+      {{"REVEAL_METHOD", "post"}, {"PASSPHRASES", "optional"}, {"PASSPHRASE_ATTEMPTS", "100"}}));
+  ASSERT_TRUE(on.ok()) << on.error().text;
+  EXPECT_TRUE(on->revealByPost);
+  EXPECT_TRUE(on->passphrases);
+  EXPECT_EQ(on->passphraseAttempts, 100);
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {{{"REVEAL_METHOD", "POST"}}, "REVEAL_METHOD must be \"get\" or \"post\", not \"POST\""},
+      {{{"PASSPHRASES", "on"}}, "PASSPHRASES must be \"off\" or \"optional\", not \"on\""},
+      {{{"PASSPHRASE_ATTEMPTS", "0"}},
+       "PASSPHRASE_ATTEMPTS must be a decimal from 1 to 100, not \"0\""},
+      {{{"PASSPHRASE_ATTEMPTS", "101"}},
+       "PASSPHRASE_ATTEMPTS must be a decimal from 1 to 100, not \"101\""},
+      {{{"PASSPHRASE_ATTEMPTS", "5x"}},
+       "PASSPHRASE_ATTEMPTS must be a decimal from 1 to 100, not \"5x\""},
+  };
+  for (const auto& c : cases) {
+    auto s = readSettings(fakeEnv(c.env));
+    ASSERT_FALSE(s.ok()) << c.fatal;
+    EXPECT_EQ(s.error().text, c.fatal);
+  }
+}
+
 }  // namespace
 }  // namespace sablenote::config

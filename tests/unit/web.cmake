@@ -10,3 +10,7 @@ sablenote_test(creators_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/creators_test.cpp
   LIBS sablenote_web sablenote_secret
   LABELS unit)
+sablenote_test(derivation_pool_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/derivation_pool_test.cpp
+  LIBS sablenote_web sablenote_secret
+  LABELS unit tsan)
