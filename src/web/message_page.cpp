@@ -10,6 +10,7 @@
 #include "secret/identifier.h"
 #include "secret/key_set.h"
 #include "secret/passphrase.h"
+#include "store/client.h"
 #include "store/delivery.h"
 #include "store/store.h"
 #include "web/answers.h"
@@ -94,6 +95,10 @@ asio::awaitable<http::Response> messagePage(http::Request request, const AppCont
   if (app.revealByPost && request.method != "POST") {
     co_return co_await confirmationPage(std::move(request), app);
   }
+  // A drain waits for this page from its first store call on, the size asked before the take
+  // included: a reader whose store is frozen still gets its answer (the ticket holds it
+  // afterwards).
+  const store::Client::Hold hold = app.redisSession->hold();
   IndexResponse view{.AppName = app.appName,
                      .Page = std::move(request.page),
                      .kind = PageKind::kMessage,

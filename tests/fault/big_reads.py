@@ -28,14 +28,6 @@ BIG_TEXT = 7 * 1024 * 1024
 CHUNK = 16 * 1024
 
 
-def peak_rss(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
 def text_of(size, seed):
     """A text of `size` bytes that escaping leaves as it is, different for each seed."""
     unit = f"ligne {seed} du message, rien a echapper\n".encode()
@@ -132,7 +124,7 @@ def main():
         memory_round(h, args, redis, svc, None)
         if not args.short:
             memory_round(h, args, redis, svc, 64 * 1024)
-        peak = peak_rss(svc.proc.pid)
+        peak = svc.peak_memory()
         print(f"  peak resident memory {peak / (1 << 20):.1f} MiB "
               f"(limit {(BUDGET + MARGIN) >> 20} MiB)")
         h.check(peak < BUDGET + MARGIN, "peak resident memory below the budget + 64 MiB")
