@@ -59,10 +59,13 @@ asio::awaitable<Result<secret::DerivedKey>> DerivationPool::derive(
   auto job = std::make_shared<Job>(executor);
   job->passphrase = std::move(passphrase);
   job->protection = protection;
-  asio::post(pool_, [this, job, executor, lane] {
+  // The job holds a timer of the caller's io_context: it is released on that executor only, never
+  // on a pool thread, which may outlive the io_context's last use of it.
+  asio::post(pool_, [this, job, executor, lane]() mutable {
     int queued = kQueued;
     if (!job->state.compare_exchange_strong(queued, kRunning)) {
       secret::wipe(job->passphrase);
+      asio::post(executor, [job = std::move(job)] {});
       return;
     }
     lowerThisThreadsPriority();
@@ -73,7 +76,7 @@ asio::awaitable<Result<secret::DerivedKey>> DerivationPool::derive(
     auto key = secret::deriveKey(job->passphrase, job->protection);
     if (lane) lane->derivationEnded();
     running_.fetch_sub(1);
-    asio::post(executor, [job, key = std::move(key)]() mutable {
+    asio::post(executor, [job = std::move(job), key = std::move(key)]() mutable {
       job->result.emplace(std::move(key));
       job->done.cancel();
     });

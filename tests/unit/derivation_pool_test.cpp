@@ -23,8 +23,8 @@ secret::Protection protection() {
 }
 
 TEST(DerivationPool, NeverRunsMoreThanItsThreadsAndResumesOnTheCallersThread) {
+  asio::io_context io;  // outlives the pool, whose jobs hold its timers (as in main.cpp)
   DerivationPool pool(2);
-  asio::io_context io;
   int done = 0;
   int offThread = 0;
   constexpr int kRequests = 8;
@@ -47,8 +47,8 @@ TEST(DerivationPool, NeverRunsMoreThanItsThreadsAndResumesOnTheCallersThread) {
 }
 
 TEST(DerivationPool, OneWithoutATurnByItsDeadlineIsDroppedAsUnavailable) {
+  asio::io_context io;  // outlives the pool, whose jobs hold its timers (as in main.cpp)
   DerivationPool pool(1);
-  asio::io_context io;
   // The only thread is busy with a slow derivation while the second one's deadline passes.
   const secret::Protection slow{
       .salt = {}, .cost = {.passes = 4, .memoryBytes = std::size_t{32} * 1024 * 1024}};
