@@ -228,9 +228,7 @@ asio::awaitable<Result<std::string>> storeMessage(std::string message,
     co_return unavailable(reply.error());
   }
   if (rate && reply->reply.kind != Reply::Kind::kInteger) {
-    Error unexpected{"redis: unexpected reply to a counted creation"};
-    log::print(unexpected);
-    co_return unavailable(std::move(unexpected));
+    co_return unexpectedReply("a counted creation");
   }
   if (rate && reply->reply.integer > rate->limit) co_return overRate();
   if (const auto wanted = redisSession.waitReplicas();
@@ -350,9 +348,7 @@ asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, 
     co_return unavailable(reply.error());
   }
   if (reply->kind != Reply::Kind::kInteger) {
-    Error unexpected{"redis: unexpected reply to exists"};
-    log::print(unexpected);
-    co_return unavailable(std::move(unexpected));
+    co_return unexpectedReply("exists");
   }
   if (reply->integer == 0 && debugMode) log::print(args[1], "does not exist");
   co_return reply->integer > 0;
@@ -367,9 +363,7 @@ asio::awaitable<Result<std::size_t>> storedSize(std::string uid, Client& redisSe
     co_return unavailable(reply.error());
   }
   if (reply->kind != Reply::Kind::kInteger || reply->integer < 0) {
-    Error unexpected{"redis: unexpected reply to strlen"};
-    log::print(unexpected);
-    co_return unavailable(std::move(unexpected));
+    co_return unexpectedReply("strlen");
   }
   co_return static_cast<std::size_t>(reply->integer);
 }
@@ -438,9 +432,7 @@ asio::awaitable<Result<Taken>> takeNow(std::string uid, secret::KeySnapshot keys
     co_return Taken{};
   }
   if (value.kind != Reply::Kind::kString) {
-    Error unexpected{"redis: unexpected reply to getdel"};
-    log::print(unexpected);
-    co_return unavailable(std::move(unexpected));
+    co_return unexpectedReply("getdel");
   }
   secret::OpenedMessage opened = keys->open(value.text);
   Taken result{
