@@ -21,8 +21,8 @@ constexpr std::array<const char*, kRoutes> kRouteNames = {
 constexpr std::array<const char*, kCuts> kCutNames = {
     "read_deadline", "write_deadline", "header_too_large", "body_too_large", "bad_request",
     "shutdown",      "body_memory",    "body_timeout",     "reader_gone",    "page_cut"};
-constexpr std::array<const char*, kCommands> kCommandNames = {"set",    "get",    "getdel", "ping",
-                                                              "exists", "strlen", "eval"};
+constexpr std::array<const char*, kCommands> kCommandNames = {"set",  "get",    "getdel",
+                                                              "ping", "exists", "eval"};
 constexpr std::array<const char*, kOutcomes> kOutcomeNames = {
     "ok", "nil", "error", "timeout", "pool_timeout", "unreachable"};
 

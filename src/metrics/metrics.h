@@ -40,9 +40,10 @@ enum class Cut {
 inline constexpr std::size_t kCuts = 10;
 
 // The store commands counted, and how each ended.
-// kEval: a creation counted against a rate (the script that counts, then sets).
-enum class Command { kSet, kGet, kGetdel, kPing, kExists, kStrlen, kEval };
-inline constexpr std::size_t kCommands = 7;
+// kGetdel: a take (the script that takes a message, store/scripts.h). kEval: a creation counted
+// against a rate (the script that counts, then sets).
+enum class Command { kSet, kGet, kGetdel, kPing, kExists, kEval };
+inline constexpr std::size_t kCommands = 6;
 enum class Outcome { kOk, kNil, kError, kTimeout, kPoolTimeout, kUnreachable };
 inline constexpr std::size_t kOutcomes = 6;
 

@@ -23,7 +23,6 @@ constexpr std::array kTable{
     CommandTraits{"get", 1, true, false, Command::kGet},
     CommandTraits{"getdel", 1, false, true, Command::kGetdel},
     CommandTraits{"pttl", 1, true, false, kUncounted},
-    CommandTraits{"strlen", 1, true, false, Command::kStrlen},
     CommandTraits{"exists", 1, true, false, Command::kExists},
     // A protected message's wrong answers: "incr" counts one more each time it runs.
     CommandTraits{"incr", 1, false, false, kUncounted},
@@ -42,13 +41,15 @@ constexpr std::array kTable{
 constexpr CommandTraits kUnknown{"", kNoKey, false, false, kUncounted};
 
 // The scripts, by their text: a put-back may run twice (its token makes the second run write
-// nothing); counting a creation may not. Both are routed by their first key.
+// nothing); a take and counting a creation may not. A take is waited for as a "getdel" is, and
+// counted as one. All are routed by their first key.
 struct ScriptTraits {
   std::string_view text;
   CommandTraits traits;
 };
 constexpr std::array kScripts{
     ScriptTraits{kPutBackScript, CommandTraits{"eval", 3, true, false, kUncounted}},
+    ScriptTraits{kTakeScript, CommandTraits{"eval", 3, false, true, Command::kGetdel}},
     ScriptTraits{kCountAndSetScript, CommandTraits{"eval", 3, false, false, Command::kEval}},
 };
 

@@ -20,6 +20,20 @@ inline constexpr std::string_view kPutBackScript =
     "if set then return 1 end\n"
     "return 0\n";
 
+// Takes a message that fits in the room its reader made, in one step. KEYS[1]: the message;
+// ARGV[1]: the largest sealed value, in bytes, that the reader has room for. Answers nil when
+// nothing is stored; the value's size, taking nothing, when it is larger than that; otherwise
+// {lifetime left in ms ("pttl": -1 for none, -3 when it could not be read, an ACL that denies it
+// say), value}, and the value is gone ("getdel"). Only the "getdel" decides who takes it: of two
+// readers, one finds nil. A retry after a lost reply would lose the message: it must not run twice.
+inline constexpr std::string_view kTakeScript =
+    "local size = redis.call('strlen', KEYS[1])\n"
+    "if size == 0 then return false end\n"
+    "if size > tonumber(ARGV[1]) then return size end\n"
+    "local left = redis.pcall('pttl', KEYS[1])\n"
+    "if type(left) ~= 'number' then left = -3 end\n"
+    "return {left, redis.call('getdel', KEYS[1])}\n";
+
 // Counts a creation and creates it, in one step: KEYS[1] the count, ARGV[1] its limit, ARGV[2]
 // its window in ms; KEYS[2] the message, ARGV[3] its sealed value, ARGV[4...] the words of its
 // lifetime ("ex" 3600). Answers the count; above the limit, nothing was stored. Must not run

@@ -354,56 +354,39 @@ asio::awaitable<Result<bool>> hasMessage(std::string uid, Client& redisSession, 
   co_return reply->integer > 0;
 }
 
-asio::awaitable<Result<std::size_t>> storedSize(std::string uid, Client& redisSession,
-                                                Clock::time_point deadline) {
-  std::vector<std::string> args{"strlen", std::move(uid)};
-  auto reply = co_await redisSession.command(std::move(args), deadline);
-  if (!reply) {
-    log::print(reply.error());
-    co_return unavailable(reply.error());
-  }
-  if (reply->kind != Reply::Kind::kInteger || reply->integer < 0) {
-    co_return unexpectedReply("strlen");
-  }
-  co_return static_cast<std::size_t>(reply->integer);
-}
-
 namespace {
 
-// The lifetime that "pttl" answered, as a put-back needs it: none for no expiry (-1); the fallback
-// when it is unknown (an error reply, no answer, or -2: the key was written between the "pttl"
-// and the "getdel").
-std::optional<std::chrono::milliseconds> lifetimeLeft(const Outcome& pttl,
+// The lifetime that the take's "pttl" answered, as a put-back needs it: none for no expiry (-1);
+// the fallback when it is unknown (-3: the "pttl" failed, an ACL that denies it say).
+std::optional<std::chrono::milliseconds> lifetimeLeft(const Reply& pttl,
                                                       std::chrono::milliseconds unknown) {
-  if (pttl.kind != Outcome::Kind::kReplied || pttl.reply.kind != Reply::Kind::kInteger) {
+  if (pttl.kind == Reply::Kind::kInteger && pttl.integer == -1) return std::nullopt;
+  if (pttl.kind != Reply::Kind::kInteger || pttl.integer <= 0) {
     log::print("redis: the lifetime of a taken message is unknown; should it go back, it gets",
                unknown.count(), "ms");
     return unknown;
   }
-  if (pttl.reply.integer == -1) return std::nullopt;
-  if (pttl.reply.integer <= 0) return unknown;
-  return std::chrono::milliseconds(pttl.reply.integer);
+  return std::chrono::milliseconds(pttl.integer);
 }
 
 // The take itself, however long its "getdel"'s reply takes once written.
 asio::awaitable<Result<Taken>> takeNow(std::string uid, secret::KeySnapshot keys,
                                        Client& redisSession, bool debugMode,
                                        Clock::time_point deadline,
-                                       std::chrono::milliseconds unknownLifetime) {
-  // The lifetime is read just before the value is taken, in the same write: should the text not
-  // reach its reader, it goes back with what was left of its lifetime. Only the "getdel" decides
-  // who takes the message: of two readers, the one that finds nil has found nothing. With replicas
+                                       std::chrono::milliseconds unknownLifetime,
+                                       std::size_t room) {
+  // One step learns the size, reads the lifetime left and takes the value (kTakeScript): should
+  // the text not reach its reader, it goes back with what was left of its lifetime. With replicas
   // asked for, "wait" follows in the same write; the text is shown whatever their count.
   const long long wanted = redisSession.waitReplicas();
   std::vector<std::vector<std::string>> commands;
-  commands.push_back({"pttl", uid});
-  commands.push_back({"getdel", uid});
+  commands.push_back({"eval", std::string(kTakeScript), "1", uid, std::to_string(room)});
   if (wanted > 0) commands.push_back({"wait", std::to_string(wanted), "1000"});
   const auto takenAt = Clock::now();
   std::vector<Outcome> outcomes = co_await redisSession.pipeline(std::move(commands), deadline);
-  // Whatever became of the "pttl" before it or the "wait" after it, a value that the "getdel"
-  // returned is shown or put back.
-  Outcome& taken = outcomes[1];
+  // Whatever became of the "pttl" in it or the "wait" after it, a value that the take returned is
+  // shown or put back.
+  Outcome& taken = outcomes[0];
   if (taken.kind != Outcome::Kind::kReplied) {
     if (taken.kind == Outcome::Kind::kMayHaveRun) {
       log::print(taken.error, "(a message may have been taken and lost)");
@@ -416,9 +399,8 @@ asio::awaitable<Result<Taken>> takeNow(std::string uid, secret::KeySnapshot keys
     log::print(taken.reply.text);
     co_return unavailable(Error{taken.reply.text});
   }
-  Reply& value = taken.reply;
   if (wanted > 0) {
-    const Outcome& waited = outcomes[2];
+    const Outcome& waited = outcomes[1];
     if (waited.kind != Outcome::Kind::kReplied) {
       log::print("redis: delete held by an unknown count of", wanted, "replicas:", waited.error);
     } else if (waited.reply.kind != Reply::Kind::kInteger || waited.reply.integer < wanted) {
@@ -427,13 +409,19 @@ asio::awaitable<Result<Taken>> takeNow(std::string uid, secret::KeySnapshot keys
                  wanted, "replicas");
     }
   }
-  if (value.kind == Reply::Kind::kNil) {
+  if (taken.reply.kind == Reply::Kind::kNil) {
     if (debugMode) log::print(uid, "does not exist");
     co_return Taken{};
   }
-  if (value.kind != Reply::Kind::kString) {
-    co_return unexpectedReply("getdel");
+  if (taken.reply.kind == Reply::Kind::kInteger && taken.reply.integer > 0) {
+    co_return Taken{.found = true, .needsRoom = static_cast<std::size_t>(taken.reply.integer)};
   }
+  std::vector<Reply>& parts = taken.reply.elements;
+  if (taken.reply.kind != Reply::Kind::kArray || parts.size() != 2 ||
+      parts[1].kind != Reply::Kind::kString) {
+    co_return unexpectedReply("take");
+  }
+  Reply& value = parts[1];
   secret::OpenedMessage opened = keys->open(value.text);
   Taken result{
       .found = true,
@@ -442,7 +430,7 @@ asio::awaitable<Result<Taken>> takeNow(std::string uid, secret::KeySnapshot keys
       .openedWithPrevious = opened.key == secret::OpenedWith::kPrevious,
       .ticket = DeliveryTicket(TakenValue{.uid = std::move(uid),
                                           .sealed = std::move(value.text),
-                                          .lifetime = lifetimeLeft(outcomes[0], unknownLifetime),
+                                          .lifetime = lifetimeLeft(parts[0], unknownLifetime),
                                           .takenAt = takenAt},
                                redisSession)};
   if (result.openFailed) result.ticket.putBack("a message that cannot be opened");
@@ -465,19 +453,20 @@ struct PendingTake {
 asio::awaitable<Result<Taken>> takeMessage(std::string uid, secret::KeySnapshot keys,
                                            Client& redisSession, bool debugMode,
                                            Clock::time_point deadline,
-                                           std::chrono::milliseconds unknownLifetime) {
+                                           std::chrono::milliseconds unknownLifetime,
+                                           std::size_t room) {
   if (deadline == kNoDeadline) {
     co_return co_await takeNow(std::move(uid), std::move(keys), redisSession, debugMode, deadline,
-                               unknownLifetime);
+                               unknownLifetime, room);
   }
   auto pending = std::make_shared<PendingTake>(redisSession);
   asio::co_spawn(
       redisSession.executor(),
       [](std::shared_ptr<PendingTake> pending, std::string uid, secret::KeySnapshot keys,
          Client& client, bool debugMode, Clock::time_point deadline,
-         std::chrono::milliseconds unknownLifetime) -> asio::awaitable<void> {
+         std::chrono::milliseconds unknownLifetime, std::size_t room) -> asio::awaitable<void> {
         auto taken = co_await takeNow(std::move(uid), std::move(keys), client, debugMode, deadline,
-                                      unknownLifetime);
+                                      unknownLifetime, room);
         if (pending->abandoned) {
           if (taken) taken->ticket.putBack("a message found after its reader was answered");
           co_return;
@@ -485,7 +474,7 @@ asio::awaitable<Result<Taken>> takeMessage(std::string uid, secret::KeySnapshot 
         pending->result = std::move(taken);
         pending->ready.cancel();
       }(pending, std::move(uid), std::move(keys), redisSession, debugMode, deadline,
-                                                    unknownLifetime),
+                                                                      unknownLifetime, room),
       log::ExitOnException{"redis: a message read failed"});
   // However this wait ends (this coroutine may be destroyed), the take is told.
   struct Leave {

@@ -12,7 +12,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@ struct Message {
 // What takeMessage took.
 struct Taken {
   bool found = false;
+  // Stored but larger than the room given: its sealed size. Nothing was taken.
+  std::size_t needsRoom = 0;
   std::string text{};       // the opened text; empty when not found or when opening failed
   bool openFailed = false;  // found, but no key opens it: it is already on its way back
   bool openedWithPrevious = false;
@@ -88,13 +92,11 @@ boost::asio::awaitable<Result<bool>> hasMessage(
     std::string uid, Client& redisSession, bool debugMode,
     Clock::time_point deadline = Clock::time_point::max());
 
-// The size of the value stored under `uid` ("strlen"), without reading it; 0 when none is.
-boost::asio::awaitable<Result<std::size_t>> storedSize(std::string uid, Client& redisSession,
-                                                       Clock::time_point deadline = kNoDeadline);
-
-// Reads, opens and removes the message under `uid` in one atomic command ("getdel"): of two
-// concurrent calls for one message exactly one finds it. Its remaining lifetime is read in the
-// same write ("pttl", just before). A text that opens comes with an armed ticket (delivery.h): it
+// Reads, opens and removes the message under `uid` in one atomic step (kTakeScript: "getdel"): of
+// two concurrent calls for one message exactly one finds it. Its size is learnt first in the same
+// step: a value larger than `room` bytes is left where it is, and Taken::needsRoom says its size,
+// so that the caller can make room before it takes. Its remaining lifetime is read just before the
+// "getdel". A text that opens comes with an armed ticket (delivery.h): it
 // goes back unless delivered. A value that no key of `keys` opens (Taken::openFailed: another
 // key, a damaged or foreign value) is put back at once. A value whose lifetime is unknown (its
 // "pttl" failed or found nothing) goes back, when it does, with `unknownLifetime`.
@@ -105,7 +107,8 @@ boost::asio::awaitable<Result<std::size_t>> storedSize(std::string uid, Client& 
 boost::asio::awaitable<Result<Taken>> takeMessage(
     std::string uid, secret::KeySnapshot keys, Client& redisSession, bool debugMode,
     Clock::time_point deadline = kNoDeadline,
-    std::chrono::milliseconds unknownLifetime = kUnknownLifetime);
+    std::chrono::milliseconds unknownLifetime = kUnknownLifetime,
+    std::size_t room = std::numeric_limits<std::size_t>::max());
 
 // A protected message's other keys, in its slot (hash tag "{<uid>}"), with its lifetime: the
 // protection marker (secret::formatMarker) and the count of wrong answers.

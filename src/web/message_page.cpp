@@ -30,6 +30,9 @@ namespace {
 constexpr std::size_t kReadCopies = 3;
 // The page around the text, and what the request holds besides.
 constexpr std::size_t kReadOverhead = 64 * 1024;
+// The sealed size whose room a read makes before it takes: most messages are taken in one step,
+// and a larger one costs a second (store::Taken::needsRoom).
+constexpr std::size_t kFirstRoom = 64 * 1024;
 
 // The bytes that reading a sealed value of `sealed` bytes holds at its peak.
 std::size_t readPeak(std::size_t sealed) { return kReadCopies * sealed + kReadOverhead; }
@@ -95,9 +98,8 @@ asio::awaitable<http::Response> messagePage(http::Request request, const AppCont
   if (app.revealByPost && request.method != "POST") {
     co_return co_await confirmationPage(std::move(request), app);
   }
-  // A drain waits for this page from its first store call on, the size asked before the take
-  // included: a reader whose store is frozen still gets its answer (the ticket holds it
-  // afterwards).
+  // A drain waits for this page from its first store call on: a reader whose store is frozen
+  // still gets its answer (the ticket holds it afterwards).
   const store::Client::Hold hold = app.redisSession->hold();
   IndexResponse view{.AppName = app.appName,
                      .Page = std::move(request.page),
@@ -134,23 +136,31 @@ asio::awaitable<http::Response> messagePage(http::Request request, const AppCont
       }
     }
   }
-  Result<std::size_t> size =
-      co_await store::storedSize(view.Arg1, *app.redisSession, request.deadline);
-  if (!size) co_return unavailable();  // the store has logged the failure
-  if (*size == 0) {
-    if (app.debugMode) log::print(view.Arg1, "does not exist");
-    countLookup(app.metrics, PageKind::kMessage, {});
-    co_return notFoundPage(app, std::move(view));
-  }
-  if (!reserve(request, readPeak(*size))) {
-    log::print("a message page was refused: the body budget has no room for its", *size,
-               "bytes sealed");
+  // The room for a message of up to kFirstRoom sealed bytes is made before the take; a larger one
+  // is left where it is, and taken once the room for its size is made.
+  auto take = [&](std::size_t room) {
+    return store::takeMessage(view.Arg1, app.keys->load(), *app.redisSession, app.debugMode,
+                              request.deadline, unknownLifetime(app), room);
+  };
+  if (!reserve(request, readPeak(kFirstRoom))) {
+    log::print("a message page was refused: the body budget has no room for a read");
     co_return noRoom();
   }
-
-  Result<store::Taken> taken =
-      co_await store::takeMessage(view.Arg1, app.keys->load(), *app.redisSession, app.debugMode,
-                                  request.deadline, unknownLifetime(app));
+  Result<store::Taken> taken = co_await take(kFirstRoom);
+  if (taken && taken->needsRoom > 0) {
+    const std::size_t size = taken->needsRoom;
+    if (!reserve(request, readPeak(size))) {
+      log::print("a message page was refused: the body budget has no room for its", size,
+                 "bytes sealed");
+      co_return noRoom();
+    }
+    taken = co_await take(size);
+    if (taken && taken->needsRoom > 0) {
+      // Values are never rewritten: another one took its place meanwhile. It stays.
+      log::print("a message page was refused: its message grew while its room was made");
+      co_return noRoom();
+    }
+  }
   if (!taken) co_return unavailable();  // the store has logged the failure
   countLookup(app.metrics, PageKind::kMessage,
               {.found = taken->found,

@@ -84,10 +84,9 @@ TEST_F(Metrics, EachCounterMovesByWhatTheRequestsDid) {
       {R"(sablenote_store_commands_total{command="set",outcome="unreachable"})", 1},
       // "exists" answers a count, found or not.
       {R"(sablenote_store_commands_total{command="exists",outcome="ok"})", 2},
+      // A message page's take counts as "getdel": it found a message once, and nothing once.
       {R"(sablenote_store_commands_total{command="getdel",outcome="ok"})", 1},
-      // A message page asks the size first: one that finds nothing takes nothing.
-      {R"(sablenote_store_commands_total{command="strlen",outcome="ok"})", 2},
-      {R"(sablenote_store_commands_total{command="getdel",outcome="nil"})", 0},
+      {R"(sablenote_store_commands_total{command="getdel",outcome="nil"})", 1},
       {R"(sablenote_store_command_duration_seconds_count{command="set"})", 2},
       {"sablenote_messages_created_total", 1},
       {"sablenote_messages_read_total", 1},

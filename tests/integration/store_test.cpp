@@ -22,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -31,6 +32,7 @@
 
 #include "store/client.h"
 #include "store/pool.h"
+#include "store/scripts.h"
 #include "support/loop.h"
 #include "support/redis_server.h"
 
@@ -852,8 +854,8 @@ TEST(StoreWire, NewConnectionCarriesPreparationInOneWriteThenTheCommand) {
   }
 }
 
-// The lifetime of the message taken is read in the same write, just before the "getdel".
-TEST(StoreWire, TakingAMessageReadsItsLifetimeInTheSameWrite) {
+// Its size, its lifetime and the message itself are taken in one step, in one write.
+TEST(StoreWire, TakingAMessageIsOneStepInOneWrite) {
   test::RedisServer server;
   ASSERT_TRUE(server.start());
   Loop loop;
@@ -870,7 +872,8 @@ TEST(StoreWire, TakingAMessageReadsItsLifetimeInTheSameWrite) {
   auto received = proxy.received();
   ASSERT_EQ(received.size(), 1u);
   ASSERT_GE(received[0].size(), 1u);
-  EXPECT_EQ(received[0][0], resp({"pttl", "k"}) + resp({"getdel", "k"}));
+  EXPECT_EQ(received[0][0], resp({"eval", std::string(kTakeScript), "1", "k",
+                                  std::to_string(std::numeric_limits<std::size_t>::max())}));
 }
 
 TEST(StoreAuth, PasswordAndDatabaseTwoAreUsedAndAWrongPasswordIsAnErrorValue) {
