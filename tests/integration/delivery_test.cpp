@@ -203,6 +203,29 @@ TEST_F(Delivery, ATicketDroppedArmedPutsTheMessageBackAndOneDeliveredDoesNot) {
   EXPECT_EQ(integer(*redis, {"exists", uid}), 0);
 }
 
+// A reader makes room before it takes: a value larger than the room given is left in place, with
+// its lifetime, and its size is answered; with that room, it is taken.
+TEST_F(Delivery, AValueLargerThanTheRoomGivenStaysUntilItsRoomIsMade) {
+  auto redis = clientAt(redis_.port());
+  const std::string uid = add(*redis, std::string(1000, 'x'));
+  const long long sealed = integer(*redis, {"strlen", uid});
+  const auto room = static_cast<std::size_t>(sealed);
+
+  auto small = loop_.run(takeMessage(uid, kKey, *redis, false, kNoDeadline, kUnknownLifetime, 100));
+  ASSERT_TRUE(small.ok()) << small.error().text;
+  EXPECT_EQ(small->needsRoom, room);
+  EXPECT_FALSE(small->ticket.armed());
+  EXPECT_EQ(integer(*redis, {"exists", uid}), 1);
+  EXPECT_GT(integer(*redis, {"pttl", uid}), 3'500'000);
+
+  auto fits = loop_.run(takeMessage(uid, kKey, *redis, false, kNoDeadline, kUnknownLifetime, room));
+  ASSERT_TRUE(fits.ok() && fits->found);
+  EXPECT_EQ(fits->needsRoom, 0u);
+  EXPECT_EQ(fits->text, std::string(1000, 'x'));
+  fits->ticket.delivered();
+  EXPECT_EQ(integer(*redis, {"exists", uid}), 0);
+}
+
 // The put-back's first run reaches the server, its answer is lost, and a reader takes the message
 // before the put-back is tried again: the retry must not bring the message back a second time.
 TEST_F(Delivery, APutBackWhoseAnswerIsLostIsNotRunTwiceAroundAReader) {
