@@ -86,7 +86,7 @@ Message openedMessage(secret::OpenedMessage opened) {
 }
 
 // Reads `uid` with "get", leaving it stored, and opens what it finds. (The message page's read,
-// which deletes, is takeMessage: pttl, getdel and wait in one write.)
+// which deletes, is takeMessage: its script, then "wait", in one write.)
 asio::awaitable<Result<Message>> readMessage(std::string uid, secret::KeySnapshot keys,
                                              Client& redisSession, bool debugMode,
                                              Clock::time_point deadline) {

@@ -150,7 +150,7 @@ def main():
         h.check(not whole, "the reader left before the end")
         h.check(stored(redis, uid), "the message went back to the store")
         time.sleep(0.5)
-        log = open(svc.log_path, "rb").read().decode(errors="replace")
+        log = svc.log_text()
         h.check("a message page was cut after" in log, "the cut page is logged")
         h.check(uid not in log, "no log line names the message")
         h.check(svc.alive(), "service still up")

@@ -11,7 +11,10 @@ with 0:
     slots; 503s appear only until then, or within a few seconds after it while the other nodes
     catch up (reported);
   - afterwards, every acknowledged message reads back exactly once; with 1, none is lost and none
-    is read twice; with 0, the messages lost are counted and reported.
+    is read twice; with 0, the messages lost are counted and reported. A read that failed while
+    the master died may have taken its message with it (its "getdel" ran, its reply died with the
+    master): such a message counts as lost in that window, and the service must have logged one
+    "may have been taken and lost" line for each.
 The short form loads for 6 s after the kill, the long form for 20 s.
 """
 import sys
@@ -35,6 +38,7 @@ def run(h, exe, wait_replicas_setting, load_seconds):
     lock = threading.Lock()
     created = {}        # uid -> text
     read_during = {}    # uid -> times its text was shown during the load
+    read_failed = set()  # uids whose read during the load got no page
     failures = []       # (time, on the victim's slots or None, status)
     successes = []      # (time, on the victim's slots)
     stop = threading.Event()
@@ -62,6 +66,7 @@ def run(h, exe, wait_replicas_setting, load_seconds):
                     if shown:
                         read_during[uid] = read_during.get(uid, 0) + 1
                     elif status != 200:
+                        read_failed.add(uid)
                         failures.append((began, key_slot(uid) in victim_slots, status))
 
     threads = [threading.Thread(target=worker, args=(i,), daemon=True) for i in range(WORKERS)]
@@ -102,12 +107,18 @@ def run(h, exe, wait_replicas_setting, load_seconds):
 
     # Every acknowledged message, read back once more: shown now only if not read during the load.
     lost, twice = read_back(svc, created, read_during)
-    lost = len(lost)
-    print(f"  {label}: {lost} acknowledged message(s) lost, {twice} read twice")
+    in_window = [uid for uid in lost if uid in read_failed]
+    logged = svc.log_text().count("(a message may have been taken and lost)")
+    unexplained = len(lost) - len(in_window)
+    print(f"  {label}: {len(lost)} acknowledged message(s) lost ({len(in_window)} by a read that "
+          f"failed as the master died; {logged} such take(s) logged), {twice} read twice")
     if wait_replicas_setting > 0:
-        h.check(lost == 0, f"{label}: no acknowledged message lost")
+        h.check(unexplained == 0, f"{label}: no acknowledged message lost but by a failed read "
+                                  f"({unexplained})")
+        h.check(len(in_window) <= logged, f"{label}: each message lost by a failed read was "
+                                          f"logged ({len(in_window)} lost, {logged} logged)")
         h.check(twice == 0, f"{label}: no message read twice")
-    return window, lost, twice
+    return window, len(lost), twice
 
 
 def main():

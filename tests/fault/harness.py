@@ -240,12 +240,16 @@ class Service:
                     return int(line.split()[1]) * 1024
         return 0
 
-    def log_tail(self, lines=20):
+    def log_text(self):
+        """The whole log so far ("" when it cannot be read)."""
         try:
             with open(self.log_path, "rb") as f:
-                return b"".join(f.readlines()[-lines:]).decode(errors="replace")
+                return f.read().decode(errors="replace")
         except OSError:
             return ""
+
+    def log_tail(self, lines=20):
+        return "".join(self.log_text().splitlines(keepends=True)[-lines:])
 
     def connection(self, timeout=10.0):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
