@@ -2,14 +2,8 @@
 // once, against a real redis-server on loopback.
 #include "store/delivery.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -21,6 +15,7 @@
 #include "store/store.h"
 #include "support/loop.h"
 #include "support/redis_server.h"
+#include "support/tcp_proxy.h"
 
 namespace sablenote::store {
 namespace {
@@ -33,110 +28,6 @@ static_assert(!std::is_copy_constructible_v<DeliveryTicket> &&
 
 constexpr const char* kKeyText = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const secret::KeySnapshot kKey = secret::KeySet::single(kKeyText);
-
-// A loopback TCP proxy to a local port that, once armed, loses the answer to the next request
-// that holds `marker`: the request reaches the server, and then the connection is closed
-// (kClose) or the answer held back for good (kStall) before it reaches the client.
-class LosingProxy {
- public:
-  enum class Mode { kClose, kStall };
-
-  explicit LosingProxy(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      throw std::runtime_error("proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~LosingProxy() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& pipe : pipes_) pipe.join();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  void arm(std::string marker, Mode mode) {
-    marker_ = std::move(marker);
-    mode_ = mode;
-    armed_ = true;
-  }
-  bool lost() const { return lost_; }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-  }
-
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      pipes_.emplace_back([this, client, server] { pipe(client, server); });
-    }
-  }
-
-  void pipe(int client, int server) {
-    std::vector<char> buffer(1 << 16);
-    bool losing = false;  // this connection's next answer is lost
-    while (!stop_) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(fds, 2, 20) <= 0) continue;
-      if (fds[0].revents) {
-        ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        if (armed_ && std::string_view(buffer.data(), n).find(marker_) != std::string_view::npos) {
-          armed_ = false;
-          losing = true;
-        }
-        if (::send(server, buffer.data(), n, MSG_NOSIGNAL) != n) break;
-      }
-      if (fds[1].revents) {
-        ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        if (losing) {
-          lost_ = true;
-          if (mode_ == Mode::kClose) break;
-          // Stalled: the answer never comes; the client gives up on its own.
-          while (!stop_) std::this_thread::sleep_for(20ms);
-          break;
-        }
-        if (::send(client, buffer.data(), n, MSG_NOSIGNAL) != n) break;
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  std::uint16_t target_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stop_ = false;
-  std::atomic<bool> armed_ = false;
-  std::atomic<bool> lost_ = false;
-  std::string marker_;
-  Mode mode_ = Mode::kClose;
-  std::thread acceptor_;
-  std::vector<std::thread> pipes_;
-};
 
 class Delivery : public ::testing::Test {
  protected:
@@ -231,12 +122,12 @@ TEST_F(Delivery, AValueLargerThanTheRoomGivenStaysUntilItsRoomIsMade) {
 TEST_F(Delivery, APutBackWhoseAnswerIsLostIsNotRunTwiceAroundAReader) {
   struct Case {
     const char* name;
-    LosingProxy::Mode mode;
+    test::TcpProxy::Mode mode;
   };
-  for (const Case& c : {Case{"connection closed", LosingProxy::Mode::kClose},
-                        Case{"answer held past the read deadline", LosingProxy::Mode::kStall}}) {
+  for (const Case& c : {Case{"connection closed", test::TcpProxy::Mode::kClose},
+                        Case{"answer held past the read deadline", test::TcpProxy::Mode::kStall}}) {
     SCOPED_TRACE(c.name);
-    LosingProxy proxy(redis_.port());
+    test::TcpProxy proxy(redis_.port());
     auto proxied = clientAt(proxy.port());
     auto direct = clientAt(redis_.port());
     const std::string uid = add(*direct, "shown once");

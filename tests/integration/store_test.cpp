@@ -35,6 +35,7 @@
 #include "store/scripts.h"
 #include "support/loop.h"
 #include "support/redis_server.h"
+#include "support/tcp_proxy.h"
 
 namespace sablenote::store {
 namespace {
@@ -87,108 +88,6 @@ asio::awaitable<std::vector<Result<Reply>>> together(Client& client,
   for (auto& result : results) out.push_back(std::move(*result));
   co_return out;
 }
-
-// A loopback TCP proxy to a local port that records what clients send, chunk by chunk as read.
-class RecordingProxy {
- public:
-  explicit RecordingProxy(std::uint16_t target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      throw std::runtime_error("proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RecordingProxy() {
-    stop_ = true;
-    acceptor_.join();
-    for (auto& pipe : pipes_) pipe.join();
-    ::close(listener_);
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  // For each connection, in order of arrival: the chunks that the client sent.
-  std::vector<std::vector<std::string>> received() const {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
-  std::string allReceived() const {
-    std::string all;
-    for (const auto& connection : received())
-      for (const auto& chunk : connection) all += chunk;
-    return all;
-  }
-
- private:
-  static sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    return addr;
-  }
-
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(server);
-        ::close(client);
-        continue;
-      }
-      std::size_t index;
-      {
-        std::lock_guard lock(mutex_);
-        index = received_.size();
-        received_.emplace_back();
-      }
-      pipes_.emplace_back([this, client, server, index] { pipe(client, server, index); });
-    }
-  }
-
-  void pipe(int client, int server, std::size_t index) {
-    char buffer[65536];
-    while (!stop_) {
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(fds, 2, 50) <= 0) continue;
-      if (fds[0].revents) {
-        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        {
-          std::lock_guard lock(mutex_);
-          received_[index].emplace_back(buffer, n);
-        }
-        if (::send(server, buffer, n, MSG_NOSIGNAL) != n) break;
-      }
-      if (fds[1].revents) {
-        ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
-        if (n <= 0 || ::send(client, buffer, n, MSG_NOSIGNAL) != n) break;
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  std::uint16_t target_;
-  std::uint16_t port_ = 0;
-  int listener_ = -1;
-  std::atomic<bool> stop_ = false;
-  std::thread acceptor_;
-  std::vector<std::thread> pipes_;  // touched by the acceptor thread, then by the destructor
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::string>> received_;
-};
 
 // A loopback port whose accept queue is full: a new connection to it hangs until the client's
 // own deadline, as with a server that stopped accepting.
@@ -275,7 +174,7 @@ TEST_F(StoreTest, LifetimesAreSentAsTheirWordsAndHeldByTheServer) {
       // Under a millisecond the message still expires ("px" 0 would be refused): gone soon after.
       {"0.5ms", 500us, {"px", "1"}, "pttl", -2, -2, 20ms},
   };
-  RecordingProxy proxy(redis_.port());
+  test::TcpProxy proxy(redis_.port());
   auto proxied = clientAt(proxy.port());
   auto direct = client();
   for (const auto& c : cases) {
@@ -495,7 +394,7 @@ TEST(StoreWire, CommandsReadyTogetherShareOneWriteAndGetTheirOwnReplies) {
   test::RedisServer server;
   ASSERT_TRUE(server.start());
   Loop loop;
-  RecordingProxy proxy(server.port());
+  test::TcpProxy proxy(server.port());
   constexpr std::size_t kCommands = 8;
   {
     ClientOptions options;
@@ -836,7 +735,7 @@ TEST(StoreWire, NewConnectionCarriesPreparationInOneWriteThenTheCommand) {
   Loop loop;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingProxy proxy(c.password.empty() ? open.port() : locked.port());
+    test::TcpProxy proxy(c.password.empty() ? open.port() : locked.port());
     {
       ClientOptions options;
       options.port = proxy.port();
@@ -859,7 +758,7 @@ TEST(StoreWire, TakingAMessageIsOneStepInOneWrite) {
   test::RedisServer server;
   ASSERT_TRUE(server.start());
   Loop loop;
-  RecordingProxy proxy(server.port());
+  test::TcpProxy proxy(server.port());
   {
     ClientOptions options;
     options.port = proxy.port();

@@ -76,6 +76,9 @@ class Process {
       ::dup2(e, 2);
       int null = ::open("/dev/null", O_RDONLY);
       ::dup2(null, 0);
+      // The test's own sockets stay its own: a listener inherited by the child would make the
+      // child seem to listen on a port it never bound.
+      ::close_range(3, ~0U, 0);
       std::vector<char*> args, envp;
       for (auto& a : argv) args.push_back(a.data());
       args.push_back(nullptr);

@@ -131,6 +131,7 @@ class RedisServer {
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
       }
+      ::close_range(3, ~0U, 0);  // the test's own sockets stay its own (see Process)
       ::execv(kBinary, argv.data());
       ::_exit(127);
     }
