@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -102,6 +103,25 @@ DeliveryTicket& DeliveryTicket::operator=(DeliveryTicket&& other) noexcept {
     held_ = std::move(other.held_);
   }
   return *this;
+}
+
+void DeliveryTicket::delivered() {
+  if (!held_) return;
+  std::unique_ptr<Held> held = std::move(held_);
+  if (held->taken.goneWith.empty()) return;
+  std::vector<std::string> args{"del"};
+  std::move(held->taken.goneWith.begin(), held->taken.goneWith.end(), std::back_inserter(args));
+  asio::co_spawn(
+      held->client->executor(),
+      []([[maybe_unused]] Client::Hold hold, std::vector<std::string> args,
+         Client& client) -> asio::awaitable<void> {
+        auto removed = co_await client.command(std::move(args));
+        if (!removed) {
+          log::print("redis: the keys beside a message read stay until they expire:",
+                     removed.error());
+        }
+      }(held->client->hold(), std::move(args), *held->client),
+      log::ExitOnException{"redis: removing the keys beside a message read failed"});
 }
 
 DeliveryTicket::~DeliveryTicket() { putBack("a message whose page did not reach its reader"); }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "store/client.h"
 
@@ -41,6 +42,9 @@ struct TakenValue {
   // What was left of its lifetime at `takenAt`; none: it had no expiry.
   std::optional<std::chrono::milliseconds> lifetime;
   Clock::time_point takenAt;
+  // Keys that go once the text is delivered, and stay should it go back (a protected message's
+  // marker and count).
+  std::vector<std::string> goneWith{};
 };
 
 class DeliveryTicket {
@@ -58,8 +62,12 @@ class DeliveryTicket {
 
   bool armed() const { return held_ != nullptr; }
 
-  // The text reached its reader: nothing goes back. Disarms.
-  void delivered() { held_.reset(); }
+  // The text reached its reader: nothing goes back, and the keys that go with it are removed, in
+  // the background. Disarms.
+  void delivered();
+
+  // `keys` go once the text is delivered (TakenValue::goneWith). REQUIRES: armed().
+  void removeOnDelivery(std::vector<std::string> keys) { held_->taken.goneWith = std::move(keys); }
 
   // Puts the message back now, in the background, the log lines starting with `why` (which never
   // names the message). Disarms. Nothing when disarmed.

@@ -210,7 +210,16 @@ asio::awaitable<Result<std::string>> storeMessage(std::string message,
     if (rate && outcomes[1].reply.kind != Reply::Kind::kInteger) {
       co_return unexpectedReply("a counted creation");
     }
-    if (rate && outcomes[1].reply.integer > rate->limit) co_return overRate();
+    if (rate && outcomes[1].reply.integer > rate->limit) {
+      // Nothing was stored but the marker, which goes too.
+      std::vector<std::string> drop{"del", markerKey(uid)};
+      auto dropped = co_await redisSession.command(std::move(drop), deadline);
+      if (!dropped) {
+        log::print("redis: the marker of a creation over its rate stays until it expires:",
+                   dropped.error());
+      }
+      co_return overRate();
+    }
     if (wanted > 0 &&
         (outcomes[2].reply.kind != Reply::Kind::kInteger || outcomes[2].reply.integer < wanted)) {
       Error shortfall{"redis: message held by fewer than " + std::to_string(wanted) + " replicas"};

@@ -175,6 +175,8 @@ asio::awaitable<http::Response> messagePage(http::Request request, const AppCont
       taken->ticket.putBack("a protected message that its passphrase no longer opens");
       co_return openFailedPage(app, std::move(view));
     }
+    // Its marker and count go once it is read; until then, a put-back finds them in place.
+    taken->ticket.removeOnDelivery({store::markerKey(view.Arg1), store::triesKey(view.Arg1)});
     co_return textPage(app, view, std::move(*opened), std::move(taken->ticket));
   }
   co_return textPage(app, view, std::move(taken->text), std::move(taken->ticket));

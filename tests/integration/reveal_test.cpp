@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "secret/key_set.h"
@@ -187,6 +188,29 @@ TEST_F(Reveal, AnswersToAPassphrase) {
   }
   EXPECT_EQ(texts, 1u);
   EXPECT_NE(both.find(kGone), std::string::npos);
+}
+
+// A message that never expires leaves nothing behind either: its marker and count go once it is
+// read, and a creation refused by the rate leaves no marker.
+TEST_F(Reveal, NothingStaysBesideAMessageReadOrRefused) {
+  startService({{"PASSPHRASES", "optional"}, {"CREATE_RATE", "1/h"}});
+  const std::string right = answer(kPassphrase);
+  const std::string uid = create("textarea=forever&expiration=-1h&" + right);
+  EXPECT_EQ(redisCli("ttl {" + uid + "}:pass"), "-1");
+  EXPECT_EQ(postForm(port_, "/m/" + uid, answer("nope")).status, 403u);
+  EXPECT_NE(postForm(port_, "/m/" + uid, right).body.find("<code>forever</code>"),
+            std::string::npos);
+  std::string left = "?";
+  for (int i = 0; i < 100 && !left.empty(); ++i) {
+    left = redisCli("--scan --pattern '*" + uid + "*'");
+    if (!left.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(left, "") << "the marker and the count go with the message read";
+
+  const auto refused = postForm(port_, "/create", "textarea=over&expiration=-1h&" + right);
+  EXPECT_EQ(refused.status, 429u);
+  const std::string keys = redisCli("--scan");
+  EXPECT_EQ(keys.find(":pass"), std::string::npos) << keys;
 }
 
 TEST_F(Reveal, WithoutTheSettingsThePassphraseFieldIsIgnoredAndPostTakesNothing) {
