@@ -10,11 +10,14 @@ with 0:
   - the failover window: from the kill to the first creation that succeeds on the dead master's
     slots; 503s appear only until then, or within a few seconds after it while the other nodes
     catch up (reported);
-  - afterwards, every acknowledged message reads back exactly once; with 1, none is lost and none
-    is read twice; with 0, the messages lost are counted and reported. A read that failed while
+  - afterwards, every acknowledged message reads back exactly once; with 1, none is read twice and
+    none is lost but in two windows that Redis leaves open, each checked: a read that failed while
     the master died may have taken its message with it (its "getdel" ran, its reply died with the
-    master): such a message counts as lost in that window, and the service must have logged one
-    "may have been taken and lost" line for each.
+    master), and the service must have logged one "may have been taken and lost" line for each;
+    and a creation that one replica of two acknowledged in the last moments before the kill may
+    be lost when the cluster promotes the other one (it must have been acknowledged within
+    LOSS_EDGE of the kill, on the dead master's slots). With 0, the messages lost are counted and
+    reported.
 The short form loads for 6 s after the kill, the long form for 20 s.
 """
 import sys
@@ -26,6 +29,7 @@ from redis_cluster import key_slot, slots_of, start_cluster_losing_one
 
 WORKERS = 4
 SETTLE = 3.0  # seconds after the window during which the rest of the cluster catches up
+LOSS_EDGE = 0.25  # s: how near the kill a creation held by one replica of two may be lost
 
 
 def run(h, exe, wait_replicas_setting, load_seconds):
@@ -37,6 +41,7 @@ def run(h, exe, wait_replicas_setting, load_seconds):
 
     lock = threading.Lock()
     created = {}        # uid -> text
+    created_at = {}     # uid -> when its creation was acknowledged
     read_during = {}    # uid -> times its text was shown during the load
     read_failed = set()  # uids whose read during the load got no page
     failures = []       # (time, on the victim's slots or None, status)
@@ -55,6 +60,7 @@ def run(h, exe, wait_replicas_setting, load_seconds):
             with lock:
                 if status == 200 and uid:
                     created[uid] = text
+                    created_at[uid] = now
                     successes.append((began, now, key_slot(uid) in victim_slots))
                 else:
                     failures.append((began, None, status))
@@ -109,12 +115,17 @@ def run(h, exe, wait_replicas_setting, load_seconds):
     lost, twice = read_back(svc, created, read_during)
     in_window = [uid for uid in lost if uid in read_failed]
     logged = svc.log_text().count("(a message may have been taken and lost)")
-    unexplained = len(lost) - len(in_window)
+    at_kill = [uid for uid in lost if uid not in read_failed]
+    lost_at = [created_at[uid] - killed_at for uid in at_kill]
     print(f"  {label}: {len(lost)} acknowledged message(s) lost ({len(in_window)} by a read that "
-          f"failed as the master died; {logged} such take(s) logged), {twice} read twice")
+          f"failed as the master died, {logged} such take(s) logged; {len(at_kill)} otherwise" +
+          (f", acknowledged from {min(lost_at):.2f} s to {max(lost_at):.2f} s after the kill"
+           if lost_at else "") + f"), {twice} read twice")
     if wait_replicas_setting > 0:
-        h.check(unexplained == 0, f"{label}: no acknowledged message lost but by a failed read "
-                                  f"({unexplained})")
+        h.check(all(abs(at) <= LOSS_EDGE for at in lost_at) and
+                all(key_slot(uid) in victim_slots for uid in at_kill),
+                f"{label}: a message lost but by a failed read, if any, was acknowledged within "
+                f"{LOSS_EDGE:.2f} s of the kill, on the dead master's slots")
         h.check(len(in_window) <= logged, f"{label}: each message lost by a failed read was "
                                           f"logged ({len(in_window)} lost, {logged} logged)")
         h.check(twice == 0, f"{label}: no message read twice")
