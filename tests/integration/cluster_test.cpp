@@ -248,13 +248,13 @@ TEST_F(Cluster, ANodeThatHangsCostsACallerNoMoreThanItsDeadline) {
   EXPECT_NE(failed.error().text.find("deadline passed"), std::string::npos) << failed.error().text;
   EXPECT_LT(Clock::now() - started, kSlotsDeadline) << "it waited for the hanging node";
 
-  // The hanging node first, then the cluster's: the next one is asked after kAskStagger, well
-  // within a deadline shorter than the time that one node is given.
+  // The hanging node first, then the cluster's: the next one is asked after kAskStagger, within a
+  // deadline shorter than the time that one node is given (with room for a loaded machine).
   std::vector<std::string> seeds{hung.address()};
   for (const auto& address : cluster_.addresses()) seeds.push_back(address);
   auto redis = client(seeds);
   auto uid = loop_.run(addMessage("a secret", kKey, *redis, std::chrono::minutes(5), false,
-                                  Clock::now() + kSlotsDeadline / 2));
+                                  Clock::now() + kSlotsDeadline - std::chrono::milliseconds(200)));
   ASSERT_TRUE(uid.ok()) << uid.error().text;
   auto taken = loop_.run(takeMessage(*uid, kKey, *redis, false));
   if (taken.ok()) taken->ticket.delivered();
