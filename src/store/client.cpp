@@ -3,10 +3,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "store/cluster.h"
+#include "store/cluster_policy.h"
 #include "store/pool.h"
+#include "store/routed.h"
 #include "store/routing.h"
-#include "store/sentinel.h"
+#include "store/sentinel_policy.h"
 
 namespace sablenote::store {
 
@@ -14,24 +15,29 @@ namespace asio = boost::asio;
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : executor_(executor), waitReplicas_(options.waitReplicas) {
+  if (options.clusterNodes.empty() && options.sentinels.empty()) {
+    pool_ = std::make_shared<Pool>(std::move(executor), std::move(options));
+    return;
+  }
   std::shared_ptr<Routing> routing = options.routing;
   if (!routing) {
     ownRouting_ = Routing::make(executor, options);
     routing = ownRouting_;
   }
-  if (!options.clusterNodes.empty()) {
-    cluster_ = std::make_shared<Cluster>(std::move(executor), std::move(options), routing);
-  } else if (!options.sentinels.empty()) {
-    sentinel_ = std::make_shared<Sentinel>(std::move(executor), std::move(options), routing);
+  clustered_ = !options.clusterNodes.empty();
+  std::unique_ptr<RoutePolicy> policy;
+  if (clustered_) {
+    policy = std::make_unique<ClusterPolicy>(routing);
   } else {
-    pool_ = std::make_shared<Pool>(std::move(executor), std::move(options));
+    policy = std::make_unique<SentinelPolicy>(routing);
   }
+  routed_ = std::make_shared<Routed>(std::move(executor), std::move(options), std::move(routing),
+                                     std::move(policy));
 }
 
 Client::~Client() {
   closeConnections();
-  if (cluster_) cluster_->stop();
-  if (sentinel_) sentinel_->stop();
+  if (routed_) routed_->stop();
   if (ownRouting_) ownRouting_->stop();
 }
 
@@ -39,7 +45,9 @@ void Client::closeConnections() {
   if (pool_) pool_->stop();
 }
 
-Redirects Client::redirects() const { return cluster_ ? cluster_->redirects : Redirects{}; }
+Client::Attempt Client::notSent(Error failure) { return Attempt{std::move(failure), true}; }
+
+Redirects Client::redirects() const { return routed_ ? routed_->redirects : Redirects{}; }
 
 asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args,
                                                Clock::time_point deadline) {
@@ -51,9 +59,7 @@ asio::awaitable<Result<Reply>> Client::command(std::vector<std::string> args,
 asio::awaitable<Result<WaitedReply>> Client::commandThenWait(std::vector<std::string> args,
                                                              WaitAfter when,
                                                              Clock::time_point deadline) {
-  if (cluster_) co_return (co_await Cluster::run(cluster_, std::move(args), when, deadline)).result;
-  if (sentinel_)
-    co_return (co_await Sentinel::run(sentinel_, std::move(args), when, deadline)).result;
+  if (routed_) co_return (co_await Routed::run(routed_, std::move(args), when, deadline)).result;
   Attempt tried = co_await attempt(std::move(args), when, false, deadline);
   co_return std::move(tried.result);
 }
@@ -67,8 +73,7 @@ asio::awaitable<Client::Attempt> Client::attempt(std::vector<std::string> args, 
 
 asio::awaitable<std::vector<Outcome>> Client::pipeline(
     std::vector<std::vector<std::string>> commands, Clock::time_point deadline) {
-  if (cluster_) co_return co_await Cluster::runInTurn(cluster_, std::move(commands), deadline);
-  if (sentinel_) co_return co_await Sentinel::runInTurn(sentinel_, std::move(commands), deadline);
+  if (routed_) co_return co_await Routed::runInTurn(routed_, std::move(commands), deadline);
   std::shared_ptr<Pool> pool = pool_;  // outlives the Client while these commands run
   co_return co_await pool->pipeline(std::move(commands), deadline);
 }

@@ -164,7 +164,7 @@ class Client {
 
   // Cluster mode: keys of different slots may live on different masters, so no one command (a
   // script) may name two keys that do not share a slot.
-  bool clustered() const { return cluster_ != nullptr; }
+  bool clustered() const { return clustered_; }
 
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
@@ -192,8 +192,10 @@ class Client {
   Redirects redirects() const;
 
  private:
-  struct Cluster;   // store/cluster.cpp
-  struct Sentinel;  // store/sentinel.cpp
+  struct Routed;         // store/routed.h: cluster and Sentinel modes
+  class RoutePolicy;     // store/routed.h
+  class ClusterPolicy;   // store/cluster_policy.h
+  class SentinelPolicy;  // store/sentinel_policy.h
 
   // One try against this client's own server. `notRun` is true only when the command certainly
   // did not run: no turn, no connection, or the connection broke before the command was written.
@@ -201,6 +203,8 @@ class Client {
     Result<WaitedReply> result;
     bool notRun = false;
   };
+  // A try that failed before anything was sent: its command certainly did not run.
+  static Attempt notSent(Error failure);
   // Single-server mode: closes the idle connections; from now on a connection whose
   // command ends is closed, not kept.
   void closeConnections();
@@ -214,8 +218,8 @@ class Client {
   std::shared_ptr<std::atomic<std::size_t>> pending_ =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<Pool> pool_;           // single-server mode
-  std::shared_ptr<Cluster> cluster_;     // cluster mode
-  std::shared_ptr<Sentinel> sentinel_;   // behind Redis Sentinel
+  std::shared_ptr<Routed> routed_;       // cluster mode, or behind Redis Sentinel
+  bool clustered_ = false;               // cluster mode
   std::shared_ptr<Routing> ownRouting_;  // made by this client, as no routing was given
 };
 

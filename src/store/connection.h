@@ -3,8 +3,9 @@
 //
 // A connection belongs to one executor's thread. openConnection makes one: resolved, connected,
 // given the keep-alive settings, and prepared ("auth", "select", "role" as its Endpoint asks),
-// every step bounded. The pool (pool.h) queues exchanges on it; the routing (routing.cpp) uses
-// it for the sentinels' questions and subscriptions and for fetching a cluster's slot map.
+// every step bounded. The pool (pool.h) queues exchanges on it; the routing sources
+// (sentinel_watcher.cpp, slot_map_source.cpp) use it for the sentinels' questions and
+// subscriptions and for fetching a cluster's slot map.
 #pragma once
 
 #include <netinet/in.h>

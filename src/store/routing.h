@@ -1,31 +1,26 @@
 // Routing: the routing state of one process, shared by the store clients of every lane: the slot
-// map of a Redis Cluster, or the master that the sentinels name.
+// map of a Redis Cluster (SlotMapSource, slot_map_source.h), or the master that the sentinels name
+// (SentinelWatcher, sentinel_watcher.h). This is the part the two sources share.
 //
 // One owner keeps it on one executor (its home, the first lane's) and is its only writer. Each
 // change is published whole as an immutable snapshot that any thread reads with current(); the
 // lanes keep only their own data connection pools. A lane that finds the state stale asks for a
-// refresh: one fetch ("cluster slots", or "sentinel get-master-addr-by-name") at most once per
-// kFetchGap, which concurrent askers from every lane share, its answer given back on each asker's
-// own executor. An asker waits no longer than its own deadline, and the fetch goes on without it.
-// A fetch asks its candidates staggered, kAskStagger apart (at once when all those asked so far
-// have failed), and takes the first good answer: a node or sentinel that hangs costs the others
-// kAskStagger, not its whole timeout. Behind Sentinel the owner also keeps one subscription per
-// sentinel to the failover announcements, and pings on it every kWatchPing: a sentinel that does
-// not answer within kWatchPing counts as down, so a frozen one is noticed within about three
-// seconds. Not copyable; shared by the clients that route through it.
+// refresh: one fetch (the source's own) at most once per kFetchGap, which concurrent askers from
+// every lane share, its answer given back on each asker's own executor. An asker waits no longer
+// than its own deadline, and the fetch goes on without it. A source's fetch asks its candidates
+// staggered (ask_round.h). Not copyable; shared by the clients that route through it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -34,8 +29,7 @@
 
 namespace sablenote::store {
 
-struct Joinable;    // store/routed.h
-struct Connection;  // store/connection.h
+struct Joinable;  // store/routing.cpp
 
 inline constexpr auto kFetchGap = std::chrono::milliseconds(100);   // between two fetches
 inline constexpr auto kSentinelDeadline = std::chrono::seconds(1);  // one sentinel's answer
@@ -77,15 +71,16 @@ class Routing : public std::enable_shared_from_this<Routing> {
   static std::shared_ptr<Routing> make(boost::asio::any_io_executor home,
                                        const ClientOptions& options);
 
-  Routing(boost::asio::any_io_executor home, ClientOptions options);
+  virtual ~Routing() = default;
   Routing(const Routing&) = delete;
   Routing& operator=(const Routing&) = delete;
 
   // The state now. Any thread.
   std::shared_ptr<const RoutingSnapshot> current() const { return published_.load(); }
 
-  // Behind Sentinel: starts the subscriptions, unless done. Any thread.
-  void watch();
+  // Starts what the source keeps up between fetches (behind Sentinel: the subscriptions), unless
+  // done. Any thread.
+  virtual void watch() {}
 
   // Fetches the state unless that was done within kFetchGap: then gives that answer at once, or
   // with `waitForGap` fetches when the gap is over. Joins a fetch in progress. Called from any
@@ -96,54 +91,47 @@ class Routing : public std::enable_shared_from_this<Routing> {
   // Starts a refresh, as refresh() with `waitForGap` does, that nobody waits for. Any thread.
   void refreshSoon(bool waitForGap = false);
 
-  // Closes the subscriptions; later fetches fail. Any thread: done on the home executor (at once
-  // when called there).
+  // Closes what the source keeps open; later fetches fail. Any thread: done on the home executor
+  // (at once when called there).
   void stop();
 
   const boost::asio::any_io_executor& home() const { return home_; }
 
- private:
-  struct Answer;
+ protected:
+  // `what` begins the text of a refresh whose asker's deadline passed.
+  Routing(boost::asio::any_io_executor home, ClientOptions options, std::string_view what);
 
-  void stopHere();
-  boost::asio::awaitable<Status> refreshHere(bool waitForGap);
-  static boost::asio::awaitable<void> relay(std::shared_ptr<Routing> routing, bool waitForGap,
-                                            boost::asio::any_io_executor asker,
-                                            std::weak_ptr<Answer> answer);
+  // One fetch, run at home, never two at once: publishes the new state when it succeeds.
+  virtual boost::asio::awaitable<Status> fetch() = 0;
+  // Whether fetches are kFetchGap apart now (a cluster without a map fetches whenever asked).
+  virtual bool paced() const { return true; }
+  // The answer to a refresh within kFetchGap of a fetch that ended with `last`.
+  virtual Status withinGap(const Status& last) const { return last; }
+  // What stop() closes besides, at home.
+  virtual void stopHere() {}
+
   void publish(RoutingSnapshot next);
-
-  // Cluster: "cluster slots" from the known masters and the seeds, the first good answer.
-  boost::asio::awaitable<Status> fetchSlots();
-
-  // Sentinel: asks the sentinels in order, staggered (the one that answers moves to the front).
-  boost::asio::awaitable<Status> askSentinels();
-  void follow(const std::string& address);
-  static boost::asio::awaitable<void> watchOne(std::shared_ptr<Routing> routing,
-                                               std::string address);
-  boost::asio::awaitable<Result<std::shared_ptr<Connection>>> subscribe(const std::string& address);
-  // Reads the announcements and pings, until the link fails or the routing stops.
-  boost::asio::awaitable<void> listen(Connection& link, const std::string& address);
-  void hear(const std::string& channel, const std::string& payload);
+  // refresh() at home, for the source's own use.
+  boost::asio::awaitable<Status> refreshHere(bool waitForGap);
 
   const boost::asio::any_io_executor home_;
   const ClientOptions options_;
-  const bool sentinel_;  // behind Sentinel; otherwise a cluster
+  bool stopped_ = false;  // touched on the home executor only
+
+ private:
+  struct Answer;
+
+  static boost::asio::awaitable<void> relay(std::shared_ptr<Routing> routing, bool waitForGap,
+                                            boost::asio::any_io_executor asker,
+                                            std::weak_ptr<Answer> answer);
+
+  const std::string_view what_;
   std::atomic<std::shared_ptr<const RoutingSnapshot>> published_;
-  std::atomic<bool> watching_ = false;
 
   // Everything below is touched on the home executor only.
-  bool stopped_ = false;
   std::chrono::steady_clock::time_point fetchedAt_{};
   Status fetched_ = Ok{};               // how the last fetch ended
   std::shared_ptr<Joinable> fetching_;  // the fetch in progress, if any
-
-  std::vector<std::string> sentinels_;  // "host:port", the last one that answered first
-  std::string promoted_;                // the replica being promoted, followed until promotedUntil_
-  std::chrono::steady_clock::time_point promotedUntil_{};
-  std::map<std::string, std::shared_ptr<Connection>> watchLinks_;  // each subscription's link
-  std::vector<boost::asio::steady_timer*> watchPauses_;            // each subscription's pause
-  int watchesUp_ = 0;                                              // the subscriptions in place now
-  bool watchesLost_ = false;  // every subscription broke, and none is back yet
 };
 
 }  // namespace sablenote::store
