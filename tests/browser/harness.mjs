@@ -203,3 +203,19 @@ export class Stack {
     if (this.dir) rmSync(this.dir, { recursive: true, force: true });
   }
 }
+
+const axeSource = readFileSync(path.resolve('node_modules/axe-core/axe.min.js'), 'utf8');
+const wcagTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
+// The serious and critical WCAG 2.1 A/AA violations that axe-core finds in the page as it is now,
+// one line each: "<rule> (<impact>) at <selector>, ...". axe is evaluated from the test driver,
+// not inserted as a script element, so the page's policy applies to the page's own scripts only.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
+  const result = await page.evaluate((tags) => window.axe.run(document, {
+    runOnly: { type: 'tag', values: tags },
+  }), wcagTags);
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+}

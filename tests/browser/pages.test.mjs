@@ -8,15 +8,12 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createCipheriv, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { Stack, assertClean } from './harness.mjs';
+import { Stack, assertClean, axeViolations } from './harness.mjs';
 
 const stack = new Stack();
 before(async () => { await stack.start(); });
 after(async () => { await stack.stop(); });
 
-const axeSource = readFileSync(path.resolve('node_modules/axe-core/axe.min.js'), 'utf8');
-const wcagTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
 
 // A message stored through the service; its identifier.
 async function createMessage(text) {
@@ -27,19 +24,6 @@ async function createMessage(text) {
   });
   assert.equal(response.status, 200);
   return (await response.json()).uid;
-}
-
-// The serious and critical WCAG 2.1 A/AA violations that axe-core finds in the page as it is now,
-// one line each: "<rule> (<impact>) at <selector>, ...". axe is evaluated from the test driver,
-// not inserted as a script element, so the page's policy applies to the page's own scripts only.
-async function axeViolations(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
-  const result = await page.evaluate((tags) => window.axe.run(document, {
-    runOnly: { type: 'tag', values: tags },
-  }), wcagTags);
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
 }
 
 test('every page loads only from the service, and both icons draw as glyphs', async () => {

@@ -5,9 +5,8 @@
 // violation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { Stack, artifacts, assertClean } from './harness.mjs';
+import { Stack, artifacts, assertClean, axeViolations } from './harness.mjs';
 
 // As assertClean, but for a page that answered a wrong passphrase: the browser logs the 403 or
 // 410 status as a failed load, by design; any other console error still fails.
@@ -20,19 +19,6 @@ function assertCleanBut403And410(page) {
 const stack = new Stack({ env: { REVEAL_METHOD: 'post', PASSPHRASES: 'optional' } });
 before(async () => { await stack.start(); });
 after(async () => { await stack.stop(); });
-
-const axeSource = readFileSync(path.resolve('node_modules/axe-core/axe.min.js'), 'utf8');
-const wcagTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
-
-async function axeViolations(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.evaluate(axeSource);
-  const result = await page.evaluate((tags) => window.axe.run(document, {
-    runOnly: { type: 'tag', values: tags },
-  }), wcagTags);
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}) at ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-}
 
 const typed = 'if (a < b && c > "d") {\n  return \'x\' & 1;\n}\nlast line';
 
