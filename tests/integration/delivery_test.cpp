@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "store/client.h"
 #include "store/store.h"
 #include "support/loop.h"
+#include "support/redis_sentinel.h"
 #include "support/redis_server.h"
 #include "support/tcp_proxy.h"
 
@@ -118,23 +120,40 @@ TEST_F(Delivery, AValueLargerThanTheRoomGivenStaysUntilItsRoomIsMade) {
 }
 
 // The put-back's first run reaches the server, its answer is lost, and a reader takes the message
-// before the put-back is tried again: the retry must not bring the message back a second time.
+// before the put-back is tried again: the retry must not bring the message back a second time. On
+// one server, and behind a sentinel (which names the proxy as the master, so the put-back goes
+// through the routed client and its retries).
 TEST_F(Delivery, APutBackWhoseAnswerIsLostIsNotRunTwiceAroundAReader) {
   struct Case {
     const char* name;
+    bool sentinel;
     test::TcpProxy::Mode mode;
   };
-  for (const Case& c : {Case{"connection closed", test::TcpProxy::Mode::kClose},
-                        Case{"answer held past the read deadline", test::TcpProxy::Mode::kStall}}) {
+  for (const Case& c :
+       {Case{"connection closed", false, test::TcpProxy::Mode::kClose},
+        Case{"answer held past the read deadline", false, test::TcpProxy::Mode::kStall},
+        Case{"sentinel, connection closed", true, test::TcpProxy::Mode::kClose},
+        Case{"sentinel, answer held past the read deadline", true, test::TcpProxy::Mode::kStall}}) {
     SCOPED_TRACE(c.name);
     test::TcpProxy proxy(redis_.port());
-    auto proxied = clientAt(proxy.port());
+    std::unique_ptr<test::RedisSentinel> sentinel;
+    std::shared_ptr<Client> proxied;
+    if (c.sentinel) {
+      sentinel = std::make_unique<test::RedisSentinel>(proxy.port());
+      ASSERT_TRUE(sentinel->start()) << "the sentinel did not start";
+      ClientOptions options;
+      options.sentinels = {sentinel->address()};
+      proxied = std::make_shared<Client>(loop_.executor(), std::move(options));
+    } else {
+      proxied = clientAt(proxy.port());
+    }
     auto direct = clientAt(redis_.port());
     const std::string uid = add(*direct, "shown once");
 
     testing::internal::CaptureStderr();
     auto taken = loop_.run(takeMessage(uid, kKey, *proxied, false));
-    ASSERT_TRUE(taken.ok() && taken->found);
+    ASSERT_TRUE(taken.ok()) << taken.error().text;
+    ASSERT_TRUE(taken->found);
     proxy.arm("eval", c.mode);
     taken->ticket.putBack("a test message");
     for (int i = 0; i < 200 && !proxy.lost(); ++i) std::this_thread::sleep_for(10ms);
