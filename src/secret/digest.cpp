@@ -7,10 +7,22 @@ namespace sablenote::secret {
 
 static_assert(kSha256Bytes == SHA256_DIGEST_LENGTH);
 
+namespace {
+
+// SHA-256, fetched from the provider once for the process: EVP_sha256() makes every digest look
+// its implementation up again, under a lock (about 3,000 instructions a request with CREATE_RATE
+// or a token). Kept until the process ends; EVP_sha256() should the fetch fail.
+const EVP_MD* sha256Method() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 Sha256 sha256(std::string_view bytes) {
   Sha256 digest;
   // One-shot digest: no context to own, and SHA-256 cannot fail on a readable buffer.
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, sha256Method(), nullptr);
   return digest;
 }
 

@@ -82,12 +82,13 @@ std::string rateKey(const std::optional<std::string>& creator, const IpAddress& 
   std::string client;
   if (creator) {
     client = "creator:" + *creator;
-  } else if (address.isV4()) {
-    client = "address:" + address.text();
   } else {
+    // The address's 16 bytes (an IPv4 address mapped), an IPv6 address by its /64: what one site
+    // is given. Bytes rather than text: no formatting on every creation.
     IpAddress network = address;
-    std::fill(network.bytes.begin() + kV6NetworkBytes, network.bytes.end(), 0);
-    client = "address:" + network.text() + "/64";
+    if (!address.isV4()) std::fill(network.bytes.begin() + kV6NetworkBytes, network.bytes.end(), 0);
+    client = "address:";
+    client.append(reinterpret_cast<const char*>(network.bytes.data()), network.bytes.size());
   }
   const secret::Sha256 digest = secret::sha256(client);
   return "rate:{" +
