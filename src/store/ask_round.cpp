@@ -28,14 +28,9 @@ asio::awaitable<Result<Reply>> ask(Connection& link, const std::vector<std::stri
   co_return std::move(*reply);
 }
 
-void closeLink(Connection& link) {
-  error_code ignored;
-  link.socket.close(ignored);
-}
-
 void Links::add(const std::shared_ptr<Connection>& link) {
   if (closed) {
-    closeLink(*link);
+    link->close();
   } else {
     open.push_back(link);
   }
@@ -43,7 +38,7 @@ void Links::add(const std::shared_ptr<Connection>& link) {
 
 void Links::closeAll() {
   closed = true;
-  for (auto& link : open) closeLink(*link);
+  for (auto& link : open) link->close();
   open.clear();
 }
 

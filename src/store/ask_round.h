@@ -34,8 +34,6 @@ Endpoint endpointOf(const std::string& address, const std::string& password, std
 asio::awaitable<Result<Reply>> ask(Connection& link, const std::vector<std::string>& args,
                                    Clock::time_point deadline);
 
-void closeLink(Connection& link);
-
 // The connections that the questions of one round opened: once the round is won they are closed,
 // which ends the questions still waiting on them.
 struct Links {

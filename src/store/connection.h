@@ -82,6 +82,12 @@ struct Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Closes the socket, which ends what waits on it (an error closing it is ignored).
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+
   // False when the server has closed the connection (or sent something unasked) while it was idle.
   bool healthy() {
     char byte;

@@ -125,10 +125,7 @@ void Line::failFrom(std::deque<std::shared_ptr<Exchange>>::iterator at, const Er
   if (queue.empty()) close();
 }
 
-void Line::close() {
-  error_code ignored;
-  link->socket.close(ignored);
-}
+void Line::close() { link->close(); }
 
 // --- turns ---
 

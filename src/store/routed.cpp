@@ -35,21 +35,21 @@ Client::Routed::Routed(asio::any_io_executor executor, ClientOptions options,
       options_(std::move(options)),
       policy_(std::move(policy)) {}
 
-void Client::Routed::stop() {
-  stopped_ = true;
+void Client::Routed::forgetServers() {
   // Idle connections close now; those in use close when their command ends.
   for (auto& [address, client] : servers_) client->closeConnections();
   servers_.clear();
 }
 
+void Client::Routed::stop() {
+  stopped_ = true;
+  forgetServers();
+}
+
 std::shared_ptr<Client> Client::Routed::server(const std::string& address) {
   auto found = servers_.find(address);
   if (found != servers_.end()) return found->second;
-  if (policy_->oneServer()) {
-    // Idle connections to the server named before close now; those in use are not given back.
-    for (auto& [before, client] : servers_) client->closeConnections();
-    servers_.clear();
-  }
+  if (policy_->oneServer()) forgetServers();  // the server named before
   ClientOptions options = options_;
   options.clusterNodes.clear();
   options.sentinels.clear();
@@ -96,16 +96,13 @@ asio::awaitable<Client::Attempt> Client::Routed::run(std::shared_ptr<Routed> rou
       case Verdict::Kind::kFailed:
         co_return tried;
       case Verdict::Kind::kRedirect:
+        ++(verdict.ask ? routed->redirects.ask : routed->redirects.moved);
+        if (auto* counts = routed->options_.metrics) {
+          counts->storeRedirect(verdict.ask ? metrics::Redirect::kAsk : metrics::Redirect::kMoved);
+        }
         if (verdict.ask) {
-          ++routed->redirects.ask;
-          if (auto* counts = routed->options_.metrics)
-            counts->storeRedirect(metrics::Redirect::kAsk);
           asking = true;
         } else {
-          ++routed->redirects.moved;
-          if (auto* counts = routed->options_.metrics) {
-            counts->storeRedirect(metrics::Redirect::kMoved);
-          }
           // The named node is used whatever the fetch gives.
           (void)co_await routed->routing->refresh(deadline);
         }

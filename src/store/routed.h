@@ -115,6 +115,10 @@ struct Client::Routed {
   Redirects redirects;
 
  private:
+  // Drops every server's client: idle connections close now, those in use when their command
+  // ends.
+  void forgetServers();
+
   const ClientOptions options_;  // the template of every server's options
   const std::unique_ptr<RoutePolicy> policy_;
   bool stopped_ = false;

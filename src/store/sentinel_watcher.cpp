@@ -45,10 +45,7 @@ SentinelWatcher::SentinelWatcher(asio::any_io_executor home, ClientOptions optio
       sentinels_(options_.sentinels) {}
 
 void SentinelWatcher::stopHere() {
-  for (auto& [address, link] : watchLinks_) {
-    error_code ignored;
-    link->socket.close(ignored);
-  }
+  for (auto& [address, link] : watchLinks_) link->close();
   watchLinks_.clear();
   for (auto* pause : watchPauses_) pause->cancel();
 }
@@ -82,7 +79,7 @@ asio::awaitable<Status> SentinelWatcher::fetch() {
     links.add(*link);
     const std::vector<std::string> command{"sentinel", "get-master-addr-by-name", name};
     auto reply = co_await ask(**link, command, deadline);
-    closeLink(**link);
+    (*link)->close();
     if (!reply) co_return Error{what + reply.error().text};
     if (reply->kind == Reply::Kind::kNil) {
       co_return Error{what + "no master named \"" + name + "\""};
@@ -236,10 +233,7 @@ asio::awaitable<void> SentinelWatcher::watchOne(std::shared_ptr<SentinelWatcher>
                    "(" + address + "); commands ask the sentinels first until one answers");
       }
     }
-    if (link) {
-      error_code ignored;
-      (*link)->socket.close(ignored);
-    }
+    if (link) (*link)->close();
     if (routing->stopped_) co_return;
     pause.expires_after(wait);
     wait = std::min<Clock::duration>(wait * 2, kWatchPause);

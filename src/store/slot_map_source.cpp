@@ -81,7 +81,7 @@ asio::awaitable<Status> SlotMapSource::fetch() {
     links.add(*link);
     const std::vector<std::string> command{"cluster", "slots"};
     auto reply = co_await ask(**link, command, deadline);
-    closeLink(**link);
+    (*link)->close();
     if (!reply) co_return reply.error();
     co_return parseSlots(*reply, address);
   };
